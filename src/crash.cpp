@@ -1,0 +1,305 @@
+// The data folder, the rolling log and the run markers. Everything here is
+// best effort: a folder or file that cannot be made costs the crash features
+// some information, never the program its run, so no failure is reported.
+#include "crash.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDisplayVersion = "1.2.2";
+constexpr std::string_view kRunningPrefix = "running-";
+constexpr size_t kLogLines = 200;
+
+struct CrashFolder {
+  fs::path dir;
+  // The marker's full path is made once here so that removing it needs no
+  // allocation and works inside a signal handler.
+  std::string running_marker;
+};
+
+// Set once, never freed: threads may read it until the process is gone.
+std::atomic<const CrashFolder*> published{nullptr};
+
+// Serialises every rewrite of the log: two overlapping read-modify-writes
+// would each start from the same old content and one new line would be lost.
+std::mutex& log_mutex() {
+  static std::mutex* const m = new std::mutex;
+  return *m;
+}
+
+uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
+
+const char* non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// Length of the UTF-8 sequence starting at s[i]. `valid` tells whether it is
+// a well-formed character; when not, the length is that of the longest
+// prefix that could have begun one (at least 1), so that each broken
+// sequence becomes one replacement character.
+size_t utf8_sequence(std::string_view s, size_t i, bool& valid) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  valid = false;
+  if (b0 < 0x80) {
+    valid = true;
+    return 1;
+  }
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 == 0xE0) {
+    need = 2, lo = 0xA0;  // no overlong forms
+  } else if (b0 == 0xED) {
+    need = 2, hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xE1 && b0 <= 0xEF) {
+    need = 2;
+  } else if (b0 == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 3;
+  } else if (b0 == 0xF4) {
+    need = 3, hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  size_t n = 1;
+  for (int k = 0; k < need; ++k, ++n) {
+    if (i + n >= s.size()) return n;
+    const auto c = static_cast<unsigned char>(s[i + n]);
+    if (c < lo || c > hi) return n;
+    lo = 0x80, hi = 0xBF;
+  }
+  valid = true;
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  bool valid = true;
+  for (size_t i = 0; i < s.size() && valid;) i += utf8_sequence(s, i, valid);
+  return valid;
+}
+
+// Messages may carry bytes from outside (file names are not always UTF-8 on
+// Linux). Written raw they would make the whole log invalid, and the next
+// rewrite would then throw every old line away.
+std::string with_replacements(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    bool valid = false;
+    const size_t n = utf8_sequence(s, i, valid);
+    if (valid) {
+      out.append(s.substr(i, n));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::optional<std::string> read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+bool write_whole(const fs::path& file, std::string_view data) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  return !out.fail();
+}
+
+// Lines split at LF, a CR just before the LF dropped, no empty line after a
+// final LF.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+int64_t now_seconds() {
+  using namespace std::chrono;
+  return floor<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The number of a "running-N" marker: an optional "+", then decimal digits
+// only, within 32 bits.
+std::optional<uint32_t> marker_number(std::string_view name) {
+  if (name.size() <= kRunningPrefix.size() || !name.starts_with(kRunningPrefix)) return std::nullopt;
+  std::string_view digits = name.substr(kRunningPrefix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+void publish(const fs::path& folder) {
+  if (published.load(std::memory_order_acquire) != nullptr) return;
+  auto* cell = new CrashFolder{folder, (folder / (std::string(kRunningPrefix) + std::to_string(own_pid()))).string()};
+  const CrashFolder* none = nullptr;
+  if (!published.compare_exchange_strong(none, cell, std::memory_order_release, std::memory_order_relaxed)) {
+    delete cell;
+  }
+}
+
+// Runs that ended without removing their marker were cut short; renaming
+// their markers keeps that knowledge for the crash prompt without counting
+// them again at the following start.
+void mark_ended_runs(const fs::path& folder) {
+  const uint32_t own = own_pid();
+  std::vector<std::pair<std::string, uint32_t>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    const std::optional<uint32_t> n = marker_number(name);
+    if (n && *n != own) found.emplace_back(std::move(name), *n);
+  }
+  for (const auto& [name, n] : found) {
+    fs::rename(folder / name, folder / ("ended-" + std::to_string(n)), ec);
+  }
+}
+
+}  // namespace
+
+fs::path app_data_dir() {
+  fs::path base;
+  if (const char* xdg = non_empty_env("XDG_DATA_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (const char* home = non_empty_env("HOME")) {
+    base = fs::path(home) / ".local" / "share";
+  }
+  fs::path dir = base / "Quaverly";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+const fs::path* crash_dir() {
+  const CrashFolder* cell = published.load(std::memory_order_acquire);
+  return cell != nullptr ? &cell->dir : nullptr;
+}
+
+void init_crash_folder(const fs::path& data_dir) {
+  const fs::path folder = data_dir / "Crash";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  publish(folder);
+  const CrashFolder* cell = published.load(std::memory_order_acquire);
+  if (cell == nullptr) return;
+  mark_ended_runs(cell->dir);
+  write_whole(cell->running_marker, kDisplayVersion);
+}
+
+void remove_running_marker() {
+  if (const CrashFolder* cell = published.load(std::memory_order_acquire)) ::unlink(cell->running_marker.c_str());
+}
+
+void log_line(std::string_view message) {
+  if (const fs::path* folder = crash_dir()) log_line_in(*folder, message);
+}
+
+void log_line_in(const fs::path& crash_folder, std::string_view message) {
+  const std::string text = scrub_user_profile(with_replacements(message));
+  const fs::path log = crash_folder / "log.txt";
+  const fs::path tmp = crash_folder / "log.tmp";
+
+  std::lock_guard lock(log_mutex());
+  std::string old = read_whole(log).value_or(std::string());
+  if (!valid_utf8(old)) old.clear();
+  const std::vector<std::string_view> lines = split_lines(old);
+  const size_t keep = std::min(lines.size(), kLogLines - 1);
+  std::string content;
+  for (auto it = lines.end() - static_cast<std::ptrdiff_t>(keep); it != lines.end(); ++it) {
+    content.append(*it);
+    content += '\n';
+  }
+  content += log_time_stamp(now_seconds());
+  content += ' ';
+  content += text;
+  content += '\n';
+
+  // The old log stays whole on disk until the new one is: a crash halfway
+  // through the write must not take the log that explains it with it.
+  std::error_code ec;
+  if (!write_whole(tmp, content)) {
+    fs::remove(tmp, ec);
+    return;
+  }
+  fs::rename(tmp, log, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
+std::string scrub_user_profile(std::string_view text) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::string(text);
+  const std::string_view profile = home;
+  // A profile of a few bytes ("/" or the like) would eat every slash.
+  if (profile.size() <= 3 || !valid_utf8(profile)) return std::string(text);
+  std::string slashed(profile);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return replace_all(replace_all(text, profile, "~"), slashed, "~");
+}
+
+std::string log_time_stamp(int64_t seconds_since_epoch) {
+  const int64_t s = std::max<int64_t>(seconds_since_epoch, 0);
+  const int64_t days = s / 86400;
+  const int64_t in_day = s % 86400;
+  // Civil date from a day count, proleptic Gregorian, in 400-year eras
+  // starting on 0000-03-01 (so leap days fall at the end of each year).
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(in_day / 3600),
+                static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60));
+  return buf;
+}
