@@ -164,6 +164,25 @@ void run_beat_clock(SynthInstance &s, int32_t n) {
   }
 }
 
+// Frames from now on during which none of a voice's stop tests and none of
+// its release switch can fire, counted with a margin for rounding; 0 when the
+// next frame needs the full tests.
+int32_t quiet_frames(const Voice &v, int64_t k, double last, float release, int32_t limit) {
+  if (k >= v.release_frame && v.decay > release) return 0;
+  int64_t quiet = limit;
+  if (v.end_frame - k < quiet) quiet = v.end_frame - k;
+  if (k < v.release_frame && v.release_frame - k < quiet) quiet = v.release_frame - k;
+  // position + m x step stays below last; accumulated rounding is far below one step.
+  const double to_last = (last - v.position) / v.step - 2.0;
+  if (to_last < static_cast<double>(quiet)) quiet = to_last > 0.0 ? static_cast<int64_t>(to_last) : 0;
+  if (v.decay < 1.0f) {
+    // envelope x decay^m stays at or above the silence threshold.
+    const double to_silence = std::log(0.0002 / v.envelope) / std::log(static_cast<double>(v.decay)) - 8.0;
+    if (to_silence < static_cast<double>(quiet)) quiet = to_silence > 0.0 ? static_cast<int64_t>(to_silence) : 0;
+  }
+  return quiet > 0 ? static_cast<int32_t>(quiet) : 0;
+}
+
 // Mixes every sounding voice into its bus for n frames; returns how many
 // voices are still sounding or waiting.
 int32_t mix_voices(SynthInstance &s, int32_t n) {
@@ -184,26 +203,49 @@ int32_t mix_voices(SynthInstance &s, int32_t n) {
     // trunc(position) + 1 >= frames is the same test as position >= frames - 1,
     // which needs no conversion.
     const double last = static_cast<double>(slot->frames) - 1.0;
-    const int32_t first = v.delay > 0 ? v.delay : 0;
+    int32_t j = v.delay > 0 ? v.delay : 0;
     v.delay = 0;
     bool sounding = true;
-    for (int32_t j = first; j < n; ++j) {
+    // Locals, so that the stores into the buses cannot be taken to alias the
+    // voice's own fields.
+    double position = v.position;
+    float envelope = v.envelope;
+    const double step = v.step;
+    const float gain = v.gain / 32768.0f;
+    auto mix_frames = [&](int32_t from, int32_t to, float decay) {
+      for (int32_t at = from; at < to; ++at) {
+        const auto i = static_cast<int32_t>(position);  // 0 <= position < frames - 1
+        const float f = static_cast<float>(position - i);
+        const float a = envelope * gain;
+        const float l0 = L[i], r0 = R[i];
+        bus_left[at] += (l0 + (static_cast<float>(L[i + 1]) - l0) * f) * a;
+        bus_right[at] += (r0 + (static_cast<float>(R[i + 1]) - r0) * f) * a;
+        position += step;
+        envelope *= decay;
+      }
+    };
+    while (j < n) {
       const int64_t k = s.clock + j;
-      if (k >= v.end_frame || v.envelope < 0.0002f || v.position >= last) {
+      v.position = position;
+      v.envelope = envelope;
+      const int32_t quiet = quiet_frames(v, k, last, release, n - j);
+      if (quiet > 0) {
+        // The same frames as below, without tests that cannot fire.
+        mix_frames(j, j + quiet, v.decay);
+        j += quiet;
+        continue;
+      }
+      if (k >= v.end_frame || envelope < 0.0002f || position >= last) {
         v.slot = nullptr;
         sounding = false;
         break;
       }
       if (k >= v.release_frame && v.decay > release) v.decay = release;
-      const auto i = static_cast<int32_t>(v.position);  // 0 <= position < frames - 1
-      const float f = static_cast<float>(v.position - i);
-      const float a = v.envelope * v.gain / 32768.0f;
-      const float l0 = L[i], r0 = R[i];
-      bus_left[j] += (l0 + (static_cast<float>(L[i + 1]) - l0) * f) * a;
-      bus_right[j] += (r0 + (static_cast<float>(R[i + 1]) - r0) * f) * a;
-      v.position += v.step;
-      v.envelope *= v.decay;
+      mix_frames(j, j + 1, v.decay);
+      ++j;
     }
+    v.position = position;
+    v.envelope = envelope;
     if (sounding) ++active;
   }
   return active;
