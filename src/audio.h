@@ -68,7 +68,7 @@ struct PianoSample {
   int32_t key = 0;  // MIDI note number
   std::vector<float> left;
   std::vector<float> right;
-  double sample_rate = 0.0;
+  double rate = 0.0;  // Hz
 };
 
 // Shared by every thread of the audio side. The stamps, flags and counter are
