@@ -84,6 +84,13 @@ int32_t midi_note_map_get(uint32_t note);
  * the degree or -1. Safe to call from several MIDI threads at once. */
 int32_t midi_note_push(uint32_t note, int32_t velocity);
 
+/* The reverb's impulse response at rate: fills up to capacity frames of both
+ * buffers and returns how many it wrote. */
+uint32_t synth_reverb_impulse(double rate, float *left, float *right, uint32_t capacity);
+/* A unit impulse through a fresh reverb at rate, frames long: 512 frames of
+ * latency, then the impulse response. */
+void reverb_impulse_response(double rate, float *left, float *right, int32_t frames);
+
 #ifdef __cplusplus
 }
 #endif

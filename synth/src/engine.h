@@ -94,16 +94,49 @@ struct ScheduledEntry {
   double duration;
 };
 
-// Uniformly partitioned convolution state. The renderer reads the output and
-// writes the input at `position`, then calls reverb_process after the 512th
-// frame of a block.
+inline constexpr int32_t kFftSize = 2 * kReverbBlock;
+
+// Uniformly partitioned overlap-save convolution with one block of latency.
+// Spectra keep bins 0..511 with the real Nyquist bin in bin 0's imaginary
+// slot; the input spectra form a ring of the last W blocks.
 struct Reverb {
+  int32_t partitions;  // W
+  std::unique_ptr<float[]> impulse_re[2], impulse_im[2];  // W x 512 each
+  std::unique_ptr<float[]> input_re[2], input_im[2];      // W x 512 each
+  float in_line[2][kFftSize];  // previous block, then the block being filled
+  float out_block[2][kReverbBlock];
+  float acc_re[kReverbBlock], acc_im[kReverbBlock];
   int32_t position;
-  float in_left[2 * kReverbBlock];  // previous block, then the block being filled
-  float in_right[2 * kReverbBlock];
-  float out_left[kReverbBlock];
-  float out_right[kReverbBlock];
+  int32_t ring_index;
+  int32_t silent_blocks;
+  double cos_table[kFftSize], sin_table[kFftSize];
+  double work_re[kFftSize], work_im[kFftSize];
 };
+
+void reverb_init(Reverb &r, double rate);
+// Computes the next output block from the block just written.
+void reverb_process(Reverb &r);
+// In-place 1024-point complex transform of r.work_re/r.work_im, unnormalised.
+void reverb_fft(Reverb &r, bool inverse);
+// Splits the transform of (left + i right), two real signals, into their
+// half spectra times two: bins 0..511, Nyquist in bin 0's imaginary slot.
+void reverb_split_spectra(const Reverb &r, float scale, float *left_re, float *left_im, float *right_re,
+                          float *right_im);
+// Fills left and right with the impulse response; returns the frames written.
+uint32_t reverb_impulse_make(double rate, float *left, float *right, uint32_t capacity);
+
+// One frame through the reverb: returns the output at the current position
+// and writes the input there; a full block is processed at once.
+inline void reverb_step(Reverb &r, float in_left, float in_right, float &wet_left, float &wet_right) {
+  wet_left = r.out_block[0][r.position];
+  wet_right = r.out_block[1][r.position];
+  r.in_line[0][kReverbBlock + r.position] = in_left;
+  r.in_line[1][kReverbBlock + r.position] = in_right;
+  if (++r.position == kReverbBlock) {
+    reverb_process(r);
+    r.position = 0;
+  }
+}
 
 }  // namespace synth_detail
 
@@ -175,8 +208,5 @@ inline float table_chord_gain(int32_t count) {
   const float thirds = static_cast<float>(count) / 3.0f;
   return 0.7f / std::sqrt(thirds > 1.0f ? thirds : 1.0f);
 }
-
-void reverb_init(Reverb &r, double rate);
-void reverb_process(Reverb &r);
 
 }  // namespace synth_detail

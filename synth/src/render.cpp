@@ -259,7 +259,6 @@ float mix_output(SynthInstance &s, int32_t n, float *out_left, float *out_right)
   const float step = (target - start) / static_cast<float>(n);
   float g = start;
   float largest = 0.0f;
-  Reverb &rev = s.reverb;
   for (int32_t j = 0; j < n; ++j) {
     g += step;
     const float dry_left = s.piano_left[j] * g;
@@ -271,14 +270,8 @@ float mix_output(SynthInstance &s, int32_t n, float *out_left, float *out_right)
     s.predelay_right[s.predelay_index] = dry_right;
     if (++s.predelay_index == s.predelay_length) s.predelay_index = 0;
 
-    const float wet_left = rev.out_left[rev.position];
-    const float wet_right = rev.out_right[rev.position];
-    rev.in_left[kReverbBlock + rev.position] = pre_left;
-    rev.in_right[kReverbBlock + rev.position] = pre_right;
-    if (++rev.position == kReverbBlock) {
-      reverb_process(rev);
-      rev.position = 0;
-    }
+    float wet_left, wet_right;
+    reverb_step(s.reverb, pre_left, pre_right, wet_left, wet_right);
 
     const float sum_left = 0.24f * wet_left + dry_left;
     const float sum_right = 0.24f * wet_right + dry_right;
