@@ -73,7 +73,8 @@ void render_trapped(SynthInstance *s, float *l, float *r, int32_t frames) {
 TEST(RealTime, TheTrapSeesAllocations) {
   trapped.store(0);
   trapping = true;
-  delete new int(3);
+  int *volatile kept = new int(3);  // volatile: the pair may not be elided
+  delete kept;
   trapping = false;
   EXPECT_EQ(trapped.load(), 2);
 }
