@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "engine.h"
+#include "synth_internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "synth_internal.h"
 #include "synth_fixture.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "engine.h"
+#include "synth_internal.h"
 #include "synth.h"
 
 namespace synth_test {

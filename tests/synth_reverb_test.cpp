@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "engine.h"
+#include "synth_internal.h"
 #include "synth.h"
 #include "synth_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "engine.h"
+#include "synth_internal.h"
 #include "saturate.hpp"
 #include "synth_fixture.h"
 

@@ -2,7 +2,7 @@
 // are resolved with on the render thread.
 #include <cmath>
 
-#include "engine.h"
+#include "synth_internal.h"
 
 using namespace synth_detail;
 

@@ -2,7 +2,7 @@
 // live instance.
 #include <mutex>
 
-#include "engine.h"
+#include "synth_internal.h"
 
 using namespace synth_detail;
 

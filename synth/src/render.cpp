@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine.h"
+#include "synth_internal.h"
 #include "saturate.hpp"
 
 using namespace synth_detail;

@@ -2,7 +2,7 @@
 // carries both channels (as real and imaginary parts), the spectra are
 // multiplied and accumulated over the partitions, and one inverse transform
 // gives both output blocks.
-#include "engine.h"
+#include "synth_internal.h"
 
 namespace synth_detail {
 

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "engine.h"
+#include "synth_internal.h"
 #include "saturate.hpp"
 
 namespace synth_detail {
