@@ -1,0 +1,416 @@
+// The rasteriser is QtGui's painter on premultiplied RGBA8 images. No
+// application object is needed for it, and every call owns its images and
+// painters, so calls on several threads do not meet.
+#include "render.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPainterPathStroker>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "text.h"
+
+namespace {
+
+QTransform to_qt(const Transform2D &t) { return QTransform(t.a, t.b, t.c, t.d, t.e, t.f); }
+
+QColor to_qt(const Rgba &c) {
+  auto channel = [](float v) { return std::clamp(std::isnan(v) ? 0.0f : v, 0.0f, 1.0f); };
+  return QColor::fromRgbF(channel(c.r), channel(c.g), channel(c.b), channel(c.a));
+}
+
+void append(QPainterPath &out, const Path &path, const Transform2D &t = {}) {
+  for (const PathElement &e : path) {
+    std::visit(
+        [&](const auto &el) {
+          using E = std::decay_t<decltype(el)>;
+          if constexpr (std::is_same_v<E, MoveTo>) {
+            const Point p = apply(t, el.p);
+            out.moveTo(p.x, p.y);
+          } else if constexpr (std::is_same_v<E, LineTo>) {
+            const Point p = apply(t, el.p);
+            out.lineTo(p.x, p.y);
+          } else if constexpr (std::is_same_v<E, QuadTo>) {
+            const Point p1 = apply(t, el.p1), p2 = apply(t, el.p2);
+            out.quadTo(p1.x, p1.y, p2.x, p2.y);
+          } else if constexpr (std::is_same_v<E, CurveTo>) {
+            const Point p1 = apply(t, el.p1), p2 = apply(t, el.p2), p3 = apply(t, el.p3);
+            out.cubicTo(p1.x, p1.y, p2.x, p2.y, p3.x, p3.y);
+          } else {
+            out.closeSubpath();
+          }
+        },
+        e);
+  }
+}
+
+QPainterPath to_qt(const Path &path, FillRule rule = FillRule::NonZero) {
+  QPainterPath out;
+  // Qt's default is even-odd; non-zero has to be asked for.
+  out.setFillRule(rule == FillRule::EvenOdd ? Qt::OddEvenFill : Qt::WindingFill);
+  append(out, path);
+  return out;
+}
+
+Qt::PenJoinStyle to_qt(LineJoin j) {
+  switch (j) {
+    case LineJoin::Bevel:
+      return Qt::BevelJoin;
+    case LineJoin::Miter:
+      return Qt::SvgMiterJoin;  // Qt's MiterJoin clips at the limit instead of bevelling
+    case LineJoin::Round:
+      break;
+  }
+  return Qt::RoundJoin;
+}
+
+Qt::PenCapStyle to_qt(LineCap c) {
+  switch (c) {
+    case LineCap::Butt:
+      return Qt::FlatCap;
+    case LineCap::Square:
+      return Qt::SquareCap;
+    case LineCap::Round:
+      break;
+  }
+  return Qt::RoundCap;
+}
+
+// The outline of a stroke, made in the path's own coordinates. Filling it
+// paints exactly what stroking would, but without the painter's shortcuts
+// for strokes (dashes and curves cut at the device's edge), which would make
+// a tile differ from the same part of the whole picture.
+QPainterPath stroke_outline(const QPainterPath &path, double width, Qt::PenJoinStyle join, Qt::PenCapStyle cap,
+                            double miter_limit, const std::vector<double> &dashes = {}, double dash_offset = 0.0) {
+  QPainterPathStroker stroker;
+  stroker.setWidth(width);
+  stroker.setJoinStyle(join);
+  stroker.setCapStyle(cap);
+  stroker.setMiterLimit(miter_limit);
+  stroker.setCurveThreshold(0.05);
+  if (!dashes.empty()) {
+    // Qt measures dashes in stroke widths.
+    QList<qreal> pattern;
+    for (double d : dashes) pattern.append(d / width);
+    if (pattern.size() % 2 == 1) pattern.append(pattern);
+    stroker.setDashPattern(pattern);
+    stroker.setDashOffset(dash_offset / width);
+  }
+  QPainterPath outline = stroker.createStroke(path);
+  outline.setFillRule(Qt::WindingFill);
+  return outline;
+}
+
+// A width of 0 (Qt's one-pixel cosmetic pen) paints nothing here, as any
+// other degenerate stroke; one cap serves both ends, the face never mixes them.
+std::optional<QPainterPath> stroke_outline(const Path &path, const StrokeStyle &s) {
+  if (!(s.width > 0.0) || !std::isfinite(s.width)) return std::nullopt;
+  return stroke_outline(to_qt(path), s.width, to_qt(s.join), to_qt(s.start_cap), s.miter_limit, s.dashes,
+                        s.dash_offset);
+}
+
+QImage blank(int width, int height) {
+  QImage image(width, height, QImage::Format_RGBA8888_Premultiplied);
+  image.fill(Qt::transparent);
+  return image;
+}
+
+// One painting surface: the target, or an offscreen layer that is composited
+// into the surface below it through its clip and opacity when popped.
+struct Surface {
+  // Held by pointer: the painter keeps the image's address.
+  std::unique_ptr<QImage> image;
+  std::unique_ptr<QPainter> painter;
+  QPainterPath clip;  // in pixels of the rectangle
+  double opacity = 1.0;
+
+  Surface(int width, int height)
+      : image(std::make_unique<QImage>(blank(width, height))), painter(std::make_unique<QPainter>(image.get())) {
+    painter->setRenderHint(QPainter::Antialiasing, true);
+  }
+};
+
+void composite(Surface &layer, Surface &below) {
+  layer.painter->end();
+  // Antialiased clip: keep the layer's pixels only where the clip path covers.
+  QImage mask = blank(layer.image->width(), layer.image->height());
+  {
+    QPainter p(&mask);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.fillPath(layer.clip, Qt::white);
+  }
+  {
+    QPainter p(layer.image.get());
+    p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    p.drawImage(0, 0, mask);
+  }
+  QPainter &p = *below.painter;
+  p.save();
+  p.resetTransform();
+  p.setOpacity(layer.opacity);
+  p.drawImage(0, 0, *layer.image);
+  p.restore();
+}
+
+// The box of a glyph run's origins, widened by the run's size so that it holds
+// every glyph; none when no origin is a number.
+std::optional<Rect> glyph_box(const GlyphRun &run) {
+  double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+  for (const Glyph &g : run.glyphs) {
+    if (!std::isnan(g.x)) x0 = std::min<double>(x0, g.x), x1 = std::max<double>(x1, g.x);
+    if (!std::isnan(g.y)) y0 = std::min<double>(y0, g.y), y1 = std::max<double>(y1, g.y);
+  }
+  if (!(x0 <= x1) || !(y0 <= y1)) return std::nullopt;
+  const double size = run.font_size;
+  return Rect{x0 - size, y0 - 1.5 * size, x1 + 1.5 * size, y1 + size};
+}
+
+QPainterPath glyph_outlines(const GlyphRun &run) {
+  QPainterPath out;
+  out.setFillRule(Qt::WindingFill);
+  for (const Glyph &g : run.glyphs) {
+    const auto outline = glyph_outline(run.font, g.id);
+    if (!outline || outline->empty()) continue;
+    append(out, *outline, translate(g.x, g.y) * scale(run.font_size));
+  }
+  return out;
+}
+
+void draw_glyph_run(Surface &target, const GlyphRun &run, const QTransform &transform, std::vector<Surface> &layers,
+                    int width, int height) {
+  const bool outlined = run.outline_width > 0.0;
+  const bool grouped = outlined && run.colour.a < 1.0f;
+  QColor paint = to_qt(run.colour);
+  Surface *surface = &target;
+  if (grouped) {
+    // Fill and outline overlap: composite them once, so their alpha does not double.
+    const auto box = glyph_box(run);
+    if (!box) return;
+    layers.emplace_back(width, height);
+    surface = &layers.back();
+    surface->clip.addPolygon(transform.map(QPolygonF(QRectF(QPointF(box->x0, box->y0), QPointF(box->x1, box->y1)))));
+    surface->clip.setFillRule(Qt::WindingFill);
+    surface->opacity = std::clamp<double>(run.colour.a, 0.0, 1.0);
+    paint = to_qt(Rgba{run.colour.r, run.colour.g, run.colour.b, 1.0f});
+  }
+  const QPainterPath outlines = glyph_outlines(run);
+  QPainter &p = *surface->painter;
+  p.setTransform(transform);
+  p.fillPath(outlines, paint);
+  if (outlined) p.fillPath(stroke_outline(outlines, run.outline_width, Qt::RoundJoin, Qt::RoundCap, 4.0), paint);
+  if (grouped) {
+    Surface layer = std::move(layers.back());
+    layers.pop_back();
+    composite(layer, layers.empty() ? target : layers.back());
+  }
+}
+
+// Extremes of one coordinate of a cubic (or a quadratic raised to one) with
+// control values a, b, c, d over 0 < t < 1.
+void cubic_extrema(double a, double b, double c, double d, double &lo, double &hi) {
+  // Derivative / 3: (b - a)(1-t)^2 + 2 (c - b)(1-t) t + (d - c) t^2.
+  const double p = b - a, q = c - b, r = d - c;
+  const double qa = p - 2 * q + r, qb = 2 * (q - p), qc = p;
+  auto at = [&](double t) {
+    if (!(t > 0.0 && t < 1.0)) return;
+    const double u = 1 - t;
+    const double v = u * u * u * a + 3 * u * u * t * b + 3 * u * t * t * c + t * t * t * d;
+    lo = std::min(lo, v), hi = std::max(hi, v);
+  };
+  if (std::fabs(qa) < 1e-12) {
+    if (std::fabs(qb) > 1e-12) at(-qc / qb);
+    return;
+  }
+  const double disc = qb * qb - 4 * qa * qc;
+  if (disc < 0) return;
+  const double root = std::sqrt(disc);
+  at((-qb + root) / (2 * qa));
+  at((-qb - root) / (2 * qa));
+}
+
+// The path's exact box, curve extrema included; none for an empty path.
+std::optional<Rect> path_box(const Path &path) {
+  double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+  Point current{};
+  auto add = [&](Point p) {
+    x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+  };
+  bool any = false;
+  for (const PathElement &e : path) {
+    std::visit(
+        [&](const auto &el) {
+          using E = std::decay_t<decltype(el)>;
+          if constexpr (std::is_same_v<E, MoveTo> || std::is_same_v<E, LineTo>) {
+            add(el.p);
+            current = el.p;
+            any = true;
+          } else if constexpr (std::is_same_v<E, QuadTo>) {
+            // As a cubic: control points p0 + 2/3 (p1 - p0) and p2 + 2/3 (p1 - p2).
+            const Point c1{current.x + 2.0 / 3.0 * (el.p1.x - current.x), current.y + 2.0 / 3.0 * (el.p1.y - current.y)};
+            const Point c2{el.p2.x + 2.0 / 3.0 * (el.p1.x - el.p2.x), el.p2.y + 2.0 / 3.0 * (el.p1.y - el.p2.y)};
+            cubic_extrema(current.x, c1.x, c2.x, el.p2.x, x0, x1);
+            cubic_extrema(current.y, c1.y, c2.y, el.p2.y, y0, y1);
+            add(el.p2);
+            current = el.p2;
+            any = true;
+          } else if constexpr (std::is_same_v<E, CurveTo>) {
+            cubic_extrema(current.x, el.p1.x, el.p2.x, el.p3.x, x0, x1);
+            cubic_extrema(current.y, el.p1.y, el.p2.y, el.p3.y, y0, y1);
+            add(el.p3);
+            current = el.p3;
+            any = true;
+          }
+        },
+        e);
+  }
+  if (!any) return std::nullopt;
+  return Rect{x0, y0, x1, y1};
+}
+
+Rect transformed(const Rect &r, const Transform2D &t, double widen) {
+  const Point corners[4] = {apply(t, {r.x0, r.y0}), apply(t, {r.x1, r.y0}), apply(t, {r.x0, r.y1}),
+                            apply(t, {r.x1, r.y1})};
+  Rect out{corners[0].x, corners[0].y, corners[0].x, corners[0].y};
+  for (const Point &p : corners) {
+    out.x0 = std::min(out.x0, p.x), out.x1 = std::max(out.x1, p.x);
+    out.y0 = std::min(out.y0, p.y), out.y1 = std::max(out.y1, p.y);
+  }
+  return Rect{out.x0 - widen, out.y0 - widen, out.x1 + widen, out.y1 + widen};
+}
+
+// The larger axis scale of a transform, for widening by a stroke width.
+double axis_scale(const Transform2D &t) {
+  const double d = std::fabs(t.d);
+  return std::isnan(d) ? std::fabs(t.a) : std::max(std::fabs(t.a), d);
+}
+
+[[noreturn]] void caller_error(const char *what) {
+  std::fprintf(stderr, "Quaverly: internal error: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+Rect draw_command_bounds(const DrawCommand &command) {
+  return std::visit(
+      [](const auto &c) -> Rect {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Fill>) {
+          const auto box = path_box(c.path);
+          return box ? transformed(*box, c.transform, 1.0) : Rect{};
+        } else if constexpr (std::is_same_v<C, PushLayer>) {
+          const auto box = path_box(c.clip);
+          return box ? transformed(*box, c.transform, 1.0) : Rect{};
+        } else if constexpr (std::is_same_v<C, Stroke>) {
+          const auto box = path_box(c.path);
+          return box ? transformed(*box, c.transform, std::max(1.0, axis_scale(c.transform)) * c.style.width + 1.0)
+                     : Rect{};
+        } else if constexpr (std::is_same_v<C, GlyphRun>) {
+          const auto box = c.glyphs.empty() ? std::nullopt : glyph_box(c);
+          return box ? transformed(*box, c.transform, std::max(1.0, axis_scale(c.transform)) * c.outline_width + 1.0)
+                     : Rect{};
+        } else if constexpr (std::is_same_v<C, Image>) {
+          return transformed(c.destination, c.transform, 1.0);
+        } else {
+          return Rect{};
+        }
+      },
+      command);
+}
+
+Pixmap render_draw_list(std::span<const DrawCommand> commands, uint32_t x, uint32_t y, uint16_t width,
+                        uint16_t height, double scale, std::optional<std::span<const Rect>> bounds) {
+  if (bounds && bounds->size() < commands.size()) caller_error("fewer bounds than draw commands");
+  Pixmap out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 0)};
+  if (width == 0 || height == 0) return out;
+
+  Surface target(width, height);
+  std::vector<Surface> layers;  // pushed layers, innermost last
+  auto top = [&]() -> Surface & { return layers.empty() ? target : layers.back(); };
+  const Transform2D global{scale, 0.0, 0.0, scale, -static_cast<double>(x), -static_cast<double>(y)};
+  const double left = x / scale, right = (x + width) / scale;
+  const double upper = y / scale, lower = (y + height) / scale;
+
+  auto draw_one = [&](const auto &c, const QTransform &transform) {
+    using C = std::decay_t<decltype(c)>;
+    if constexpr (std::is_same_v<C, Fill>) {
+      QPainter &p = *top().painter;
+      p.setTransform(transform);
+      p.fillPath(to_qt(c.path, c.rule), to_qt(c.colour));
+    } else if constexpr (std::is_same_v<C, Stroke>) {
+      const auto outline = stroke_outline(c.path, c.style);
+      if (!outline) return;
+      QPainter &p = *top().painter;
+      p.setTransform(transform);
+      p.fillPath(*outline, to_qt(c.colour));
+    } else if constexpr (std::is_same_v<C, PushLayer>) {
+      Surface layer(width, height);
+      layer.clip = transform.map(to_qt(c.clip));
+      layer.opacity = c.opacity < 1.0f ? std::max(0.0f, c.opacity) : 1.0;
+      layers.push_back(std::move(layer));
+    } else if constexpr (std::is_same_v<C, GlyphRun>) {
+      draw_glyph_run(top(), c, transform, layers, width, height);
+    } else if constexpr (std::is_same_v<C, Image>) {
+      if (!c.image || c.image->width == 0 || c.image->height == 0) return;
+      const QImage source(c.image->pixels.data(), static_cast<int>(c.image->width), static_cast<int>(c.image->height),
+                          static_cast<qsizetype>(c.image->width) * 4, QImage::Format_RGBA8888_Premultiplied);
+      QPainter &p = *top().painter;
+      p.save();
+      p.setTransform(transform);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, (c.sampling & kSamplingBilinear) != 0);
+      p.setOpacity(std::clamp(std::isnan(c.opacity) ? 0.0f : c.opacity, 0.0f, 1.0f));
+      const Rect &d = c.destination;
+      p.drawImage(QRectF(QPointF(d.x0, d.y0), QPointF(d.x1, d.y1)), source);
+      p.restore();
+    }
+  };
+
+  int skip = 0;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const DrawCommand &command = commands[i];
+    const bool is_push = std::holds_alternative<PushLayer>(command);
+    const bool is_pop = std::holds_alternative<PopLayer>(command);
+    if (skip > 0) {
+      skip += is_push ? 1 : (is_pop ? -1 : 0);
+      continue;
+    }
+    if (is_pop) {
+      if (layers.empty()) continue;  // an unbalanced pop is ignored
+      Surface layer = std::move(layers.back());
+      layers.pop_back();
+      composite(layer, top());
+      continue;
+    }
+    const Rect b = bounds ? (*bounds)[i] : draw_command_bounds(command);
+    if (!(b.x0 <= right && b.x1 >= left && b.y0 <= lower && b.y1 >= upper)) {
+      if (is_push) skip = 1;
+      continue;
+    }
+    std::visit(
+        [&](const auto &c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (!std::is_same_v<C, PopLayer>) draw_one(c, to_qt(global * c.transform));
+        },
+        command);
+  }
+  // Layers still open at the end are closed as if popped.
+  while (!layers.empty()) {
+    Surface layer = std::move(layers.back());
+    layers.pop_back();
+    composite(layer, top());
+  }
+  target.painter->end();
+  for (int row = 0; row < height; ++row) {
+    std::memcpy(out.pixels.data() + static_cast<size_t>(row) * width * 4, target.image->constScanLine(row),
+                static_cast<size_t>(width) * 4);
+  }
+  return out;
+}

@@ -1,0 +1,271 @@
+#include "render.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "render_png.h"
+#include "screen.h"
+#include "text.h"
+
+namespace {
+
+using namespace render_test;
+
+Fill square(double x0, double y0, double x1, double y1, uint32_t colour, float alpha = 1.0f) {
+  return Fill{rect_path(x0, y0, x1, y1), {}, to_rgba(colour, alpha), FillRule::NonZero};
+}
+
+struct Px {
+  uint8_t r, g, b, a;
+};
+
+Px pixel(const Pixmap &p, int x, int y) {
+  const uint8_t *q = &p.pixels[(static_cast<size_t>(y) * p.width + x) * 4];
+  return {q[0], q[1], q[2], q[3]};
+}
+
+bool transparent(const Pixmap &p) {
+  for (uint8_t v : p.pixels) {
+    if (v != 0) return false;
+  }
+  return true;
+}
+
+TEST(CommandBounds, FillStrokeGlyphsImageAndCurves) {
+  EXPECT_EQ(draw_command_bounds(square(0, 0, 10, 10, 0xFF0000)), (Rect{-1, -1, 11, 11}));
+  // The exact box of a curve: its extremum, not its control points.
+  Path arch{MoveTo{{0, 0}}, CurveTo{{0, 10}, {10, 10}, {10, 0}}};
+  EXPECT_EQ(draw_command_bounds(Fill{arch, {}, {}, FillRule::NonZero}), (Rect{-1, -1, 11, 8.5}));
+  Path bowl{MoveTo{{0, 0}}, QuadTo{{5, -10}, {10, 0}}};
+  EXPECT_EQ(draw_command_bounds(Fill{bowl, {}, {}, FillRule::NonZero}), (Rect{-1, -6, 11, 1}));
+  // Strokes widen by the full width scaled by the transform, plus one.
+  Stroke line{rect_path(0, 0, 10, 10), StrokeStyle{}, scale(2.0), {}};
+  line.style.width = 1.5;
+  EXPECT_EQ(draw_command_bounds(line), (Rect{-4, -4, 24, 24}));
+  GlyphRun run;
+  run.font_size = 10;
+  run.outline_width = 0.35;
+  run.glyphs = {{1, 5, 20}, {2, 15, std::nanf("")}};
+  EXPECT_EQ(draw_command_bounds(run), (Rect{5 - 10 - 1.35, 20 - 15 - 1.35, 15 + 15 + 1.35, 20 + 10 + 1.35}));
+  run.glyphs.clear();
+  EXPECT_EQ(draw_command_bounds(run), (Rect{}));
+  EXPECT_EQ(draw_command_bounds(PopLayer{}), (Rect{}));
+  Image image{nullptr, 1.0f, 0, Rect{0, 0, 4, 2}, translate(10, 10)};
+  EXPECT_EQ(draw_command_bounds(image), (Rect{9, 9, 15, 13}));
+}
+
+TEST(Render, CullsAtTheRectanglesEdges) {
+  const DrawList list{square(0, 0, 10, 10, 0xFF0000)};
+  // Logical left 12 at scale 2: x1 = 11 is outside.
+  EXPECT_TRUE(transparent(render_draw_list(list, 24, 0, 32, 32, 2.0)));
+  // Bounds that touch the edge exactly are drawn: here they claim x1 = 12.
+  const std::vector<Rect> touching{Rect{-1, -1, 12, 11}};
+  const std::vector<Rect> missing{Rect{-1, -1, 11.999, 11}};
+  DrawList wide{square(0, 0, 20, 10, 0xFF0000)};
+  EXPECT_FALSE(transparent(render_draw_list(wide, 24, 0, 32, 32, 2.0, touching)));
+  EXPECT_TRUE(transparent(render_draw_list(wide, 24, 0, 32, 32, 2.0, missing)));
+  const std::vector<Rect> nan{Rect{std::nan(""), -1, 30, 30}};
+  EXPECT_TRUE(transparent(render_draw_list(wide, 0, 0, 8, 8, 1.0, nan))) << "a NaN bound culls";
+}
+
+TEST(Render, CulledLayerSkipsItsWholeContent) {
+  const Path far = rect_path(100, 100, 110, 110);
+  DrawList list{PushLayer{far, {}, 1.0f},       square(0, 0, 4, 4, 0xFF0000),  // inside, but in the culled layer
+                PushLayer{rect_path(0, 0, 8, 8), {}, 1.0f}, square(0, 0, 8, 8, 0x00FF00), PopLayer{},
+                PopLayer{},                      square(4, 4, 8, 8, 0x0000FF)};
+  const Pixmap p = render_draw_list(list, 0, 0, 8, 8, 1.0);
+  EXPECT_EQ(pixel(p, 1, 1).a, 0) << "the nested layer went with its culled parent";
+  EXPECT_EQ(pixel(p, 6, 6).b, 255) << "commands after the matching pop are tested again";
+  EXPECT_EQ(pixel(p, 6, 6).a, 255);
+}
+
+TEST(Render, LayersClipAndGroupTheirOpacity) {
+  // Two overlapping opaque squares in a half-opaque layer: the overlap is
+  // composited once (alpha near 128), not twice (near 191).
+  DrawList group{PushLayer{rect_path(0, 0, 20, 20), {}, 0.5f}, square(0, 0, 12, 12, 0xFF0000),
+                 square(6, 6, 20, 20, 0xFF0000), PopLayer{}};
+  const Pixmap p = render_draw_list(group, 0, 0, 20, 20, 1.0);
+  EXPECT_NEAR(pixel(p, 9, 9).a, 128, 2);
+  EXPECT_NEAR(pixel(p, 2, 2).a, 128, 2);
+  // Opacity 1 (or NaN) clips without a group.
+  for (float opacity : {1.0f, std::nanf("")}) {
+    DrawList clip{PushLayer{rect_path(0, 0, 10, 20), {}, opacity}, square(0, 0, 20, 20, 0x00FF00), PopLayer{}};
+    const Pixmap c = render_draw_list(clip, 0, 0, 20, 20, 1.0);
+    EXPECT_EQ(pixel(c, 5, 5).a, 255);
+    EXPECT_EQ(pixel(c, 15, 5).a, 0);
+  }
+}
+
+TEST(Render, UnbalancedListsAreClosed) {
+  DrawList extra_pop{PopLayer{}, square(0, 0, 4, 4, 0xFF0000)};
+  EXPECT_EQ(pixel(render_draw_list(extra_pop, 0, 0, 4, 4, 1.0), 1, 1).a, 255);
+  DrawList never_popped{PushLayer{rect_path(0, 0, 4, 4), {}, 0.5f}, square(0, 0, 4, 4, 0xFF0000)};
+  EXPECT_NEAR(pixel(render_draw_list(never_popped, 0, 0, 4, 4, 1.0), 1, 1).a, 128, 2);
+}
+
+TEST(Render, EmptyListIsTransparent) {
+  const Pixmap p = render_draw_list({}, 5, 7, 33, 17, 1.5);
+  EXPECT_EQ(p.width, 33);
+  EXPECT_EQ(p.height, 17);
+  EXPECT_EQ(p.pixels.size(), 33u * 17u * 4u);
+  EXPECT_TRUE(transparent(p));
+}
+
+TEST(Render, PremultipliedOutputAndZeroWidthStrokes) {
+  const Pixmap p = render_draw_list(DrawList{square(0, 0, 4, 4, 0xFF8000, 0.5f)}, 0, 0, 4, 4, 1.0);
+  const Px q = pixel(p, 2, 2);
+  EXPECT_NEAR(q.a, 128, 1);
+  EXPECT_NEAR(q.r, 128, 1);
+  EXPECT_NEAR(q.g, 64, 1);
+  EXPECT_EQ(q.b, 0);
+  Stroke hairline{rect_path(1, 1, 3, 3), StrokeStyle{}, {}, to_rgba(0xFFFFFF)};
+  hairline.style.width = 0.0;
+  EXPECT_TRUE(transparent(render_draw_list(DrawList{hairline}, 0, 0, 4, 4, 1.0))) << "no cosmetic pen";
+}
+
+// The text context is process-wide work to build; one is enough.
+TextContext &text() {
+  static TextContext ctx = build_font_collection();
+  return ctx;
+}
+
+GlyphRun first_run(const std::string &word, float size, Rgba colour) {
+  DrawList list;
+  draw_text(text(), list, {}, word, 2, 2, size, 0, false, colour);
+  for (auto &c : list) {
+    if (auto *run = std::get_if<GlyphRun>(&c)) return *run;
+  }
+  ADD_FAILURE() << "no glyph run";
+  return {};
+}
+
+TEST(Render, OutlinedTranslucentTextIsOneGroup) {
+  // Where fill and outline overlap, a grouped run keeps alpha 0.5 exactly.
+  GlyphRun run = first_run("H", 40, to_rgba(0x000000, 0.5f));
+  ASSERT_GT(run.outline_width, 0.0);
+  const Pixmap grouped = render_draw_list(DrawList{run}, 0, 0, 48, 48, 1.0);
+  int max_alpha = 0, painted = 0;
+  for (size_t i = 3; i < grouped.pixels.size(); i += 4) {
+    max_alpha = std::max<int>(max_alpha, grouped.pixels[i]);
+    painted += grouped.pixels[i] != 0;
+  }
+  EXPECT_GT(painted, 50);
+  EXPECT_NEAR(max_alpha, 128, 2);
+
+  run.colour.a = 1.0f;
+  const Pixmap opaque = render_draw_list(DrawList{run}, 0, 0, 48, 48, 1.0);
+  int opaque_max = 0;
+  for (size_t i = 3; i < opaque.pixels.size(); i += 4) opaque_max = std::max<int>(opaque_max, opaque.pixels[i]);
+  EXPECT_EQ(opaque_max, 255);
+
+  // Without an outline: filled at alpha 0.5 and not stroked, so it covers less.
+  run.colour.a = 0.5f;
+  run.outline_width = 0.0;
+  const Pixmap plain = render_draw_list(DrawList{run}, 0, 0, 48, 48, 1.0);
+  int plain_painted = 0, plain_max = 0;
+  for (size_t i = 3; i < plain.pixels.size(); i += 4) {
+    plain_painted += plain.pixels[i] != 0;
+    plain_max = std::max<int>(plain_max, plain.pixels[i]);
+  }
+  EXPECT_LT(plain_painted, painted);
+  EXPECT_NEAR(plain_max, 128, 2);
+}
+
+// A list with a bit of everything: curves, strokes with joins and dashes,
+// layers with clips and opacity, text.
+DrawList sampler() {
+  DrawList list;
+  fill_rounded_rect(list, Rect{4, 4, 156, 116}, 0x26211F);
+  list.push_back(Fill{circle_path({40, 40}, 24), {}, to_rgba(0xFF5526), FillRule::NonZero});
+  Path ring = circle_path({40, 40}, 16);
+  for (const auto &e : circle_path({40, 40}, 8)) ring.push_back(e);
+  list.push_back(Fill{ring, {}, to_rgba(0xF9ECCF), FillRule::EvenOdd});
+  Stroke zigzag{Path{MoveTo{{70, 20}}, LineTo{{90, 60}}, LineTo{{110, 20}}, LineTo{{130, 60}}}, StrokeStyle{}, {},
+                to_rgba(0xFFE42F)};
+  zigzag.style.width = 5;
+  zigzag.style.join = LineJoin::Miter;
+  zigzag.style.start_cap = zigzag.style.end_cap = LineCap::Butt;
+  list.push_back(zigzag);
+  Stroke dashed{arc_path({40, 90}, 18, 0.0, 4.0), StrokeStyle{}, rotate_about(0.3, {40, 90}), to_rgba(0xF4B1C4)};
+  dashed.style.width = 3;
+  dashed.style.dashes = {6, 3};
+  list.push_back(dashed);
+  list.push_back(PushLayer{circle_path({110, 90}, 22), {}, 0.6f});
+  list.push_back(square(85, 70, 135, 100, 0x3FA7FF));
+  list.push_back(square(100, 80, 150, 115, 0xFF3F9F));
+  list.push_back(PopLayer{});
+  draw_text(text(), list, {}, "F\u266F Bbm7", 64, 70, 14, 0, false, to_rgba(0xFFFFFF));
+  return list;
+}
+
+TEST(Render, TilesEqualTheWholeFrame) {
+  const DrawList list = sampler();
+  for (double s : {1.0, 1.25, 2.0}) {
+    const Pixmap whole = render_whole(list, 160, 120, s);
+    show(whole, "sampler-" + std::to_string(s));
+    Pixmap tiled{whole.width, whole.height, std::vector<uint8_t>(whole.pixels.size())};
+    std::vector<Rect> bounds;
+    for (const auto &c : list) bounds.push_back(draw_command_bounds(c));
+    for (uint32_t ty = 0; ty < whole.height; ty += 32) {
+      for (uint32_t tx = 0; tx < whole.width; tx += 32) {
+        const auto w = static_cast<uint16_t>(std::min<uint32_t>(32, whole.width - tx));
+        const auto h = static_cast<uint16_t>(std::min<uint32_t>(32, whole.height - ty));
+        const Pixmap tile = render_draw_list(list, tx, ty, w, h, s, bounds);
+        for (uint32_t row = 0; row < h; ++row) {
+          std::memcpy(&tiled.pixels[((ty + row) * whole.width + tx) * 4], &tile.pixels[row * w * 4], w * 4u);
+        }
+      }
+    }
+    EXPECT_EQ(largest_difference(whole, tiled), 0) << "scale " << s;
+  }
+}
+
+TEST(Render, ThreadsDrawWhatOneThreadDraws) {
+  const DrawList list = sampler();
+  const Pixmap reference = render_whole(list, 160, 120, 2.0);
+  std::vector<Pixmap> results(8);
+  std::vector<std::thread> threads;
+  for (auto &r : results) threads.emplace_back([&] { r = render_whole(list, 160, 120, 2.0); });
+  for (auto &t : threads) t.join();
+  for (const Pixmap &r : results) EXPECT_EQ(largest_difference(reference, r), 0);
+}
+
+// Golden pictures guard against the drawing changing unnoticed. Run with
+// QUAVERLY_UPDATE_GOLDEN=1 to write them anew after an intended change.
+void expect_golden(const Pixmap &p, const std::string &name) {
+  const auto file = std::filesystem::path(QUAVERLY_GOLDEN_DIR) / (name + ".png");
+  show(p, name);
+  if (std::getenv("QUAVERLY_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_TRUE(write_png(p, file));
+  }
+  const auto golden = read_png(file);
+  ASSERT_TRUE(golden.has_value()) << file;
+  EXPECT_LE(largest_difference(p, *golden), 8) << name;
+}
+
+TEST(Golden, Sampler) { expect_golden(render_whole(sampler(), 160, 120, 2.0), "sampler"); }
+
+// The screen's dots drawn as round lamps, as a person would look at them.
+TEST(Golden, ScreenImage) {
+  ScreenState state;
+  state.tonic = 10;
+  state.minor = true;
+  state.current_chord = ChordLabel{{58, 61, 65}, "Bbm", 0xFF5526};
+  const ScreenImage image = render_screen(state, 0.0);
+  DrawList list;
+  fill_rounded_rect(list, Rect{0, 0, 130, 130}, 0x111111);
+  for (int row = 0; row < kScreenSize; ++row) {
+    for (int col = 0; col < kScreenSize; ++col) {
+      const ScreenCell &cell = image.cells[row * kScreenSize + col];
+      const uint32_t colour = cell.lit != 0 ? cell.colour : 0x2A2A2A;
+      list.push_back(Fill{circle_path({5.0 + col * 3.75, 5.0 + row * 3.75}, 1.4), {}, to_rgba(colour),
+                          FillRule::NonZero});
+    }
+  }
+  expect_golden(render_whole(list, 130, 130, 2.0), "screen-bbm");
+}
+
+}  // namespace
