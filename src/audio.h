@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -71,10 +72,22 @@ struct PianoSample {
   double rate = 0.0;  // Hz
 };
 
+// The piano store's samples, each resampled to one rate, in the store's order.
+struct PianoCache {
+  double rate = 0.0;  // Hz
+  std::vector<PianoSample> samples;
+};
+
 // Shared by every thread of the audio side. The stamps, flags and counter are
 // independent atomic words: no ordering between them is relied on.
 struct AudioShared {
   Guarded<std::vector<PianoSample>> piano_samples{std::vector<PianoSample>{}};
+  // Held through a whole rebuild and install; whoever also needs the store
+  // takes this lock first.
+  struct {
+    std::mutex mutex;
+    std::optional<PianoCache> value;  // none until a rate is asked for
+  } piano_cache;
   Guarded<double> sample_rate{48000.0};
   Guarded<double> bpm{120.0};
   std::atomic<SynthInstance *> instance{nullptr};

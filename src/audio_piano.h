@@ -2,9 +2,51 @@
 // to the output rate, and installing samples into engine instances.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "audio.h"
 #include "synth.h"
+
+// The default output device's sample rate, or none without a device. Asked
+// on the loader's thread.
+using DefaultRateQuery = std::function<std::optional<double>()>;
+
+// The note number that a piano file's name gives: its stem (the name up to
+// its last dot; the whole name when it has no dot or only a leading one) as a
+// decimal i32 with an optional sign and leading zeros. None otherwise.
+std::optional<int32_t> piano_key_from_file_name(std::string_view name);
+
+// "Resources/Piano" in the folder above the executable's folder, else in the
+// executable's own folder: the first that exists. None when neither does.
+std::optional<std::filesystem::path> find_piano_folder(const std::filesystem::path &exe);
+
+// Every file of the folder whose name is a note number and that decodes, in
+// ascending key order (equal keys in listing order). Other files and an
+// unlistable folder are skipped silently.
+std::vector<PianoSample> decode_piano_folder(const std::filesystem::path &folder);
+
+// The piano loader's whole run, given the executable's path (empty when
+// unknown): decodes the folder, publishes the store, readies the cache at the
+// default device's rate and installs the piano into a running instance.
+void load_piano_samples(AudioShared &shared, const std::filesystem::path &exe,
+                        const DefaultRateQuery &default_rate);
+
+// Starts load_piano_samples on a thread of its own for this executable.
+void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery default_rate);
 
 // Makes sure the cache is at rate and installs every cached sample into the
 // instance. Called for every new instance before it sounds.
 void prepare_piano_at_rate(AudioShared &shared, SynthInstance *instance, double rate);
+
+// Brings the cache to the default device's rate, installing nothing; without
+// a device it does nothing.
+void refresh_piano_for_default_device(AudioShared &shared, const DefaultRateQuery &default_rate);
+
+// A full copy: every record and both sample lists.
+std::vector<PianoSample> clone_piano_samples(const std::vector<PianoSample> &samples);

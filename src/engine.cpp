@@ -1,0 +1,474 @@
+#include "engine.h"
+
+#include <fcntl.h>
+#include <kiss_fftr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <limits>
+#include <mutex>
+#include <numbers>
+#include <numeric>
+
+#include "saturate.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/mem.h>
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+// Set while this thread decodes a piano file: unreadable files are skipped
+// without a word, and FFmpeg would otherwise write its complaints to stderr.
+thread_local bool t_decoding = false;
+
+void quiet_while_decoding(void *context, int level, const char *format, va_list args) {
+  if (t_decoding) return;
+  av_log_default_callback(context, level, format, args);
+}
+
+class QuietScope {
+ public:
+  QuietScope() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { av_log_set_callback(quiet_while_decoding); });
+    t_decoding = true;
+  }
+  ~QuietScope() { t_decoding = false; }
+  QuietScope(const QuietScope &) = delete;
+  QuietScope &operator=(const QuietScope &) = delete;
+};
+
+// Plain FFmpeg demuxer names; "mov" is the MP4 family's demuxer and
+// "matroska" also takes WebM, which is Matroska.
+constexpr const char *kFormatWhitelist = "flac,mp3,aac,wav,aiff,caf,mov,matroska,ogg";
+
+bool codec_accepted(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_VORBIS:
+      return true;
+    default:
+      // FFmpeg numbers its PCM codecs, then its ADPCM codecs, in two runs.
+      return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_AMR_NB;
+  }
+}
+
+// Every decoder of an accepted codec, as FFmpeg's whitelist text. The format
+// layer gets it too, so that probing a stream opens no other decoder either.
+const std::string &codec_whitelist() {
+  static const std::string list = [] {
+    std::string names;
+    void *cursor = nullptr;
+    while (const AVCodec *codec = av_codec_iterate(&cursor)) {
+      if (!av_codec_is_decoder(codec) || !codec_accepted(codec->id)) continue;
+      if (!names.empty()) names += ',';
+      names += codec->name;
+    }
+    return names;
+  }();
+  return list;
+}
+
+struct Dictionary {
+  AVDictionary *entries = nullptr;
+  Dictionary() = default;
+  Dictionary(const Dictionary &) = delete;
+  Dictionary &operator=(const Dictionary &) = delete;
+  ~Dictionary() { av_dict_free(&entries); }
+};
+
+// The open file behind FFmpeg's reads: we open it ourselves so that only a
+// regular file is ever read and a FIFO cannot block the loader.
+struct FileReader {
+  int fd = -1;
+  explicit FileReader(int f) : fd(f) {}
+  FileReader(const FileReader &) = delete;
+  FileReader &operator=(const FileReader &) = delete;
+  ~FileReader() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int read_bytes(void *opaque, uint8_t *buffer, int size) {
+  const int fd = static_cast<FileReader *>(opaque)->fd;
+  ssize_t n = 0;
+  do {
+    n = read(fd, buffer, static_cast<size_t>(size));
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return AVERROR_EOF;
+  if (n < 0) return AVERROR(errno);
+  return static_cast<int>(n);
+}
+
+int64_t seek_bytes(void *opaque, int64_t offset, int whence) {
+  const int fd = static_cast<FileReader *>(opaque)->fd;
+  if ((whence & AVSEEK_SIZE) != 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  const off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+constexpr int kIoBufferSize = 64 * 1024;
+
+// Every FFmpeg object of one decode, released in the order they depend on.
+struct Decode {
+  AVIOContext *io = nullptr;
+  AVFormatContext *format = nullptr;
+  AVCodecContext *codec = nullptr;
+  AVPacket *packet = nullptr;
+  AVFrame *frame = nullptr;
+  Decode() = default;
+  Decode(const Decode &) = delete;
+  Decode &operator=(const Decode &) = delete;
+  ~Decode() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);  // a custom reader is left to us
+    if (io != nullptr) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+template <class T>
+float to_float(T v) {
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    return (static_cast<float>(v) - 128.0f) / 128.0f;
+  } else if constexpr (std::is_integral_v<T>) {
+    constexpr double full = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+    return static_cast<float>(static_cast<double>(v) / full);
+  } else {
+    return static_cast<float>(v);
+  }
+}
+
+template <class T>
+void take_channel(const AVFrame &frame, int channel, int channels, bool planar,
+                  std::vector<float> &out) {
+  const T *p = planar ? reinterpret_cast<const T *>(frame.extended_data[channel])
+                      : reinterpret_cast<const T *>(frame.extended_data[0]) + channel;
+  const size_t stride = planar ? 1 : static_cast<size_t>(channels);
+  const auto frames = static_cast<size_t>(frame.nb_samples);
+  for (size_t i = 0; i < frames; ++i) out.push_back(to_float(p[i * stride]));
+}
+
+template <class T>
+void take_frame(const AVFrame &frame, bool planar, PianoSample &out) {
+  const int channels = frame.ch_layout.nb_channels;
+  take_channel<T>(frame, 0, channels, planar, out.left);
+  take_channel<T>(frame, channels > 1 ? 1 : 0, channels, planar, out.right);
+}
+
+// Appends channels 0 and 1 of a decoded frame; a frame in a sample format that
+// is not plain integers or floats adds nothing.
+void append_frame(const AVFrame &frame, PianoSample &out) {
+  if (frame.ch_layout.nb_channels < 1 || frame.nb_samples < 1) return;
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: take_frame<uint8_t>(frame, planar, out); break;
+    case AV_SAMPLE_FMT_S16: take_frame<int16_t>(frame, planar, out); break;
+    case AV_SAMPLE_FMT_S32: take_frame<int32_t>(frame, planar, out); break;
+    case AV_SAMPLE_FMT_S64: take_frame<int64_t>(frame, planar, out); break;
+    case AV_SAMPLE_FMT_FLT: take_frame<float>(frame, planar, out); break;
+    case AV_SAMPLE_FMT_DBL: take_frame<double>(frame, planar, out); break;
+    default: break;
+  }
+}
+
+// Takes every frame the decoder has ready; a decoding error ends only this
+// packet's frames.
+void drain_decoder(Decode &d, PianoSample &out) {
+  while (avcodec_receive_frame(d.codec, d.frame) >= 0) {
+    append_frame(*d.frame, out);
+    av_frame_unref(d.frame);
+  }
+}
+
+}  // namespace
+
+std::expected<PianoSample, std::string> decode_piano_file(const std::filesystem::path &path,
+                                                          int32_t key) {
+  const QuietScope quiet;
+  // Non-blocking only for the open itself, so that a FIFO cannot hang it.
+  FileReader file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0) return std::unexpected("cannot open");
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("not a file");
+  const int flags = fcntl(file.fd, F_GETFL);
+  if (flags >= 0) fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  Decode d;
+  auto *buffer = static_cast<unsigned char *>(av_malloc(kIoBufferSize));
+  if (buffer == nullptr) return std::unexpected("out of memory");
+  d.io = avio_alloc_context(buffer, kIoBufferSize, 0, &file, read_bytes, nullptr, seek_bytes);
+  if (d.io == nullptr) {
+    av_free(buffer);
+    return std::unexpected("out of memory");
+  }
+  d.format = avformat_alloc_context();
+  if (d.format == nullptr) return std::unexpected("out of memory");
+  d.format->pb = d.io;
+
+  // The name goes in only as the extension hint for probing; nothing opens it.
+  const std::string hint = path.filename().string();
+  Dictionary options;
+  av_dict_set(&options.entries, "protocol_whitelist", "file", 0);
+  av_dict_set(&options.entries, "format_whitelist", kFormatWhitelist, 0);
+  av_dict_set(&options.entries, "codec_whitelist", codec_whitelist().c_str(), 0);
+  // On failure FFmpeg frees the context and clears the pointer.
+  if (avformat_open_input(&d.format, hint.c_str(), nullptr, &options.entries) < 0) {
+    return std::unexpected("unknown format");
+  }
+  // Raw streams learn their rate and channels only from their first frames;
+  // a failure here leaves what the header gave.
+  avformat_find_stream_info(d.format, nullptr);
+
+  const AVStream *track = nullptr;
+  for (unsigned i = 0; i < d.format->nb_streams && track == nullptr; ++i) {
+    const AVCodecParameters *p = d.format->streams[i]->codecpar;
+    if (p->codec_type == AVMEDIA_TYPE_AUDIO && p->codec_id != AV_CODEC_ID_NONE) {
+      track = d.format->streams[i];
+    }
+  }
+  if (track == nullptr) return std::unexpected("no audio track");
+  const double rate = track->codecpar->sample_rate > 0 ? track->codecpar->sample_rate : 44100.0;
+
+  const AVCodec *codec = avcodec_find_decoder(track->codecpar->codec_id);
+  if (codec == nullptr || !codec_accepted(codec->id)) return std::unexpected("unknown codec");
+  d.codec = avcodec_alloc_context3(codec);
+  d.packet = av_packet_alloc();
+  d.frame = av_frame_alloc();
+  if (d.codec == nullptr || d.packet == nullptr || d.frame == nullptr) {
+    return std::unexpected("out of memory");
+  }
+  if (avcodec_parameters_to_context(d.codec, track->codecpar) < 0) {
+    return std::unexpected("bad codec parameters");
+  }
+  Dictionary codec_options;
+  av_dict_set(&codec_options.entries, "codec_whitelist", codec_whitelist().c_str(), 0);
+  if (avcodec_open2(d.codec, codec, &codec_options.entries) < 0) {
+    return std::unexpected("no decoder");
+  }
+
+  PianoSample out;
+  out.key = key;
+  out.rate = rate;
+  while (av_read_frame(d.format, d.packet) >= 0) {
+    if (d.packet->stream_index == track->index && avcodec_send_packet(d.codec, d.packet) >= 0) {
+      drain_decoder(d, out);
+    }
+    av_packet_unref(d.packet);
+  }
+  // Frames the decoder still holds back.
+  if (avcodec_send_packet(d.codec, nullptr) >= 0) drain_decoder(d, out);
+  if (out.left.empty()) return std::unexpected("no frames");
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Resampling
+
+namespace {
+
+struct KissFree {
+  void operator()(kiss_fftr_state *cfg) const { kiss_fftr_free(cfg); }
+};
+using KissPlan = std::unique_ptr<kiss_fftr_state, KissFree>;
+
+// The taps' relative cutoff for a block of m frames (1 = the Nyquist
+// frequency), placed so that the window's transition ends near Nyquist.
+float cutoff_for(float m) {
+  return 1.0f / (5964.163f / (m * m * m) + 121.73533f / (m * m) + 13.745203f / m + 1.0f);
+}
+
+// A windowed sinc of n taps with its peak at tap n / 2, summing to 1.
+std::vector<float> lowpass_taps(int64_t n, float cutoff) {
+  constexpr float pi = std::numbers::pi_v<float>;
+  const int64_t h = n / 2;
+  const auto fn = static_cast<float>(n);
+  std::vector<float> taps(static_cast<size_t>(n));
+  float sum = 0.0f;
+  for (int64_t i = 0; i < n; ++i) {
+    const auto fi = static_cast<float>(i);
+    const float w = 0.35875f - 0.48829f * std::cos(2.0f * pi * fi / fn) +
+                    0.14128f * std::cos(4.0f * pi * fi / fn) -
+                    0.01168f * std::cos(6.0f * pi * fi / fn);
+    const float x = static_cast<float>(i - h) * cutoff;
+    const float sinc = x == 0.0f ? 1.0f : std::sin(pi * x) / (pi * x);
+    taps[static_cast<size_t>(i)] = w * w * sinc;
+    sum += taps[static_cast<size_t>(i)];
+  }
+  for (float &t : taps) t /= sum;
+  return taps;
+}
+
+}  // namespace
+
+// Each block of fft_in input frames is filtered and converted in the frequency
+// domain: its transform (zero-padded to twice its length, so that the filter's
+// tail does not wrap) is multiplied by the filter's, cut or padded to the
+// output's bins and transformed back into twice fft_out frames, whose second
+// half overlaps the next block's first.
+struct FftResampler::State {
+  int64_t fft_in = 0;
+  int64_t fft_out = 0;
+  KissPlan forward;
+  KissPlan inverse;
+  std::vector<kiss_fft_cpx> filter;    // fft_in + 1 bins, with the transforms' scale
+  std::vector<float> pending;          // input not yet in a block
+  std::vector<float> time_in;          // 2 fft_in, second half always zero
+  std::vector<kiss_fft_cpx> bins_in;   // fft_in + 1
+  std::vector<kiss_fft_cpx> bins_out;  // fft_out + 1, bins past the shared band zero
+  std::vector<float> time_out;         // 2 fft_out
+  std::vector<float> overlap;          // fft_out
+
+  void block(const float *input, std::vector<float> &out) {
+    std::copy(input, input + fft_in, time_in.begin());
+    kiss_fftr(forward.get(), time_in.data(), bins_in.data());
+    const int64_t shared = std::min(fft_in, fft_out);
+    for (int64_t k = 0; k < shared; ++k) {
+      const kiss_fft_cpx a = bins_in[static_cast<size_t>(k)];
+      const kiss_fft_cpx b = filter[static_cast<size_t>(k)];
+      bins_out[static_cast<size_t>(k)] = {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
+    }
+    kiss_fftri(inverse.get(), bins_out.data(), time_out.data());
+    const auto n = static_cast<size_t>(fft_out);
+    for (size_t j = 0; j < n; ++j) {
+      out.push_back(time_out[j] + overlap[j]);
+      overlap[j] = time_out[n + j];
+    }
+  }
+};
+
+FftResampler::FftResampler(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FftResampler::FftResampler(FftResampler &&) noexcept = default;
+FftResampler &FftResampler::operator=(FftResampler &&) noexcept = default;
+FftResampler::~FftResampler() = default;
+
+int64_t FftResampler::fft_in() const { return state_->fft_in; }
+int64_t FftResampler::fft_out() const { return state_->fft_out; }
+
+std::optional<FftResampler> FftResampler::create(uint64_t in_rate, uint64_t out_rate) {
+  if (in_rate == 0 || out_rate == 0) return std::nullopt;
+  const uint64_t g = std::gcd(in_rate, out_rate);
+  const uint64_t in_step = in_rate / g;
+  const uint64_t out_step = out_rate / g;
+  const float sub_chunk = static_cast<float>(kChunk / kSubChunks);
+  const auto chunks = sat::ceil<uint64_t>(sub_chunk / static_cast<float>(in_step));
+  uint64_t fft_in = 0;
+  uint64_t fft_out = 0;
+  // The real transforms take an int size of twice the block.
+  constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int>::max() / 2);
+  if (__builtin_mul_overflow(chunks, in_step, &fft_in) ||
+      __builtin_mul_overflow(chunks, out_step, &fft_out) || fft_in > limit || fft_out > limit) {
+    return std::nullopt;
+  }
+
+  auto s = std::make_unique<State>();
+  s->fft_in = static_cast<int64_t>(fft_in);
+  s->fft_out = static_cast<int64_t>(fft_out);
+  s->forward.reset(kiss_fftr_alloc(static_cast<int>(2 * fft_in), 0, nullptr, nullptr));
+  s->inverse.reset(kiss_fftr_alloc(static_cast<int>(2 * fft_out), 1, nullptr, nullptr));
+  if (!s->forward || !s->inverse) return std::nullopt;
+
+  const bool down = fft_out < fft_in;
+  float cutoff = cutoff_for(static_cast<float>(down ? fft_out : fft_in));
+  if (down) cutoff *= static_cast<float>(fft_out) / static_cast<float>(fft_in);
+  const std::vector<float> taps = lowpass_taps(s->fft_in, cutoff);
+
+  s->time_in.assign(2 * fft_in, 0.0f);
+  s->bins_in.assign(fft_in + 1, kiss_fft_cpx{0.0f, 0.0f});
+  s->bins_out.assign(fft_out + 1, kiss_fft_cpx{0.0f, 0.0f});
+  s->time_out.assign(2 * fft_out, 0.0f);
+  s->overlap.assign(fft_out, 0.0f);
+  s->pending.reserve(fft_in + static_cast<uint64_t>(kChunk));
+
+  std::copy(taps.begin(), taps.end(), s->time_in.begin());
+  s->filter.resize(fft_in + 1);
+  kiss_fftr(s->forward.get(), s->time_in.data(), s->filter.data());
+  // The inverse transform is unscaled; a block's values come back at the
+  // input transform's size.
+  const float scale = 1.0f / static_cast<float>(2 * fft_in);
+  for (kiss_fft_cpx &b : s->filter) b = {b.r * scale, b.i * scale};
+  std::fill(s->time_in.begin(), s->time_in.end(), 0.0f);
+  return FftResampler(std::move(s));
+}
+
+void FftResampler::process(std::span<const float> chunk, std::vector<float> &out) {
+  State &s = *state_;
+  const size_t n = std::min(chunk.size(), static_cast<size_t>(kChunk));
+  s.pending.insert(s.pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  s.pending.resize(s.pending.size() + (static_cast<size_t>(kChunk) - n), 0.0f);
+  const auto step = static_cast<size_t>(s.fft_in);
+  size_t used = 0;
+  while (s.pending.size() - used >= step) {
+    s.block(s.pending.data() + used, out);
+    used += step;
+  }
+  s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+StereoSample resample_to_rate(StereoSample sample, double target) {
+  // NaN differences count as far apart.
+  if (!(std::abs(target - sample.rate) < 0.5) && !sample.left.empty()) {
+    return StereoSample{resample_mono(sample.left, sample.rate, target),
+                        resample_mono(sample.right, sample.rate, target), target};
+  }
+  return sample;
+}
+
+std::vector<float> resample_mono(std::span<const float> x, double from, double to) {
+  const auto in_rate = sat::trunc<uint64_t>(from);
+  const auto out_rate = sat::trunc<uint64_t>(to);
+  std::optional<FftResampler> resampler = FftResampler::create(in_rate, out_rate);
+  if (!resampler) return std::vector<float>(x.begin(), x.end());
+  const auto delay = static_cast<uint64_t>(resampler->delay());
+  const auto n = x.size();
+  const uint64_t target =
+      sat::add(sat::ceil<uint64_t>(to * static_cast<double>(n) / from), delay);
+
+  std::vector<float> y;
+  y.reserve(sat::add<uint64_t>(target, 2048));
+  constexpr auto chunk = static_cast<size_t>(FftResampler::kChunk);
+  size_t pos = 0;
+  for (; pos + chunk <= n; pos += chunk) resampler->process(x.subspan(pos, chunk), y);
+  if (pos < n) resampler->process(x.subspan(pos), y);
+
+  // A flush can give nothing while a block of more than one chunk fills up,
+  // so flush as often as the missing frames can need, not until the first
+  // empty answer.
+  if (y.size() < target) {
+    const double missing = static_cast<double>(target - y.size());
+    const double needed_in = missing * static_cast<double>(resampler->fft_in()) /
+                                 static_cast<double>(resampler->fft_out()) +
+                             static_cast<double>(resampler->fft_in());
+    const uint64_t flushes = sat::add<uint64_t>(
+        sat::ceil<uint64_t>(needed_in / static_cast<double>(FftResampler::kChunk)), 1);
+    for (uint64_t i = 0; i < flushes && y.size() < target; ++i) resampler->process({}, y);
+  }
+
+  const uint64_t end = std::min<uint64_t>(target, y.size());
+  const uint64_t start = std::min(delay, end);
+  return std::vector<float>(y.begin() + static_cast<std::ptrdiff_t>(start),
+                            y.begin() + static_cast<std::ptrdiff_t>(end));
+}

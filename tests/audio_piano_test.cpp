@@ -1,0 +1,553 @@
+// The piano store: file names and the folder, decoding the formats it takes
+// (files made with the ffmpeg tool), the loader, the resampled cache and
+// installing samples into instances.
+#include "audio_piano.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash.h"
+// synth/src has an engine.h of its own, first on this target's include path.
+#include "engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quaverly-piano-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const fs::path &path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void put_le(std::string &out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A 16-bit PCM WAV file of interleaved samples.
+void write_wav(const fs::path &path, uint32_t rate, uint16_t channels,
+               const std::vector<int16_t> &samples) {
+  const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
+  std::string b = "RIFF";
+  put_le(b, 36 + data_bytes, 4);
+  b += "WAVEfmt ";
+  put_le(b, 16, 4);
+  put_le(b, 1, 2);  // PCM
+  put_le(b, channels, 2);
+  put_le(b, rate, 4);
+  put_le(b, rate * channels * 2, 4);
+  put_le(b, channels * 2u, 2);
+  put_le(b, 16, 2);
+  b += "data";
+  put_le(b, data_bytes, 4);
+  for (int16_t s : samples) put_le(b, static_cast<uint16_t>(s), 2);
+  std::ofstream(path, std::ios::binary) << b;
+}
+
+// A stereo note of the given length: a quiet ramp, so that files differ.
+void write_note(const fs::path &path, size_t frames, uint32_t rate = 44100) {
+  std::vector<int16_t> samples;
+  for (size_t i = 0; i < frames; ++i) {
+    samples.push_back(static_cast<int16_t>(i % 1000));
+    samples.push_back(static_cast<int16_t>(-static_cast<int>(i % 1000)));
+  }
+  write_wav(path, rate, 2, samples);
+}
+
+void write_bytes(const fs::path &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_text(const fs::path &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+
+// Runs the ffmpeg tool quietly; true when it succeeded.
+bool ffmpeg(const std::string &arguments) {
+  const std::string command = kFfmpeg.string() + " -nostdin -v error -y " + arguments;
+  return std::system(command.c_str()) == 0;
+}
+
+// One second of 440 Hz on the left and 660 Hz on the right.
+std::string stereo_tone_input(int rate) {
+  return "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t):s=" +
+         std::to_string(rate) + ":d=1'";
+}
+
+// The amplitude of one frequency over a whole number of its periods.
+double amplitude_at(const std::vector<float> &x, double frequency, double rate, size_t from,
+                    size_t count) {
+  std::complex<double> sum = 0.0;
+  for (size_t i = 0; i < count; ++i) {
+    const double phase = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+    sum += static_cast<double>(x[from + i]) * std::polar(1.0, -phase);
+  }
+  return 2.0 * std::abs(sum) / static_cast<double>(count);
+}
+
+struct InstanceDeleter {
+  void operator()(SynthInstance *s) const { synth_destroy(s); }
+};
+using Instance = std::unique_ptr<SynthInstance, InstanceDeleter>;
+
+// The frames of the slot installed for key, or -1 for none.
+int32_t installed_frames(SynthInstance *s, uint32_t key) {
+  SampleSlot *slot = sample_slot_swap(s, key, nullptr);
+  const int32_t frames = slot != nullptr ? sample_slot_frames(slot) : -1;
+  sample_slot_swap(s, key, slot);
+  return frames;
+}
+
+int32_t frames_at(size_t frames, double from, double to) {
+  return static_cast<int32_t>(std::ceil(to * static_cast<double>(frames) / from));
+}
+
+PianoSample note(int32_t key, size_t frames, double rate = 44100) {
+  return PianoSample{key, std::vector<float>(frames, 0.25f), std::vector<float>(frames, -0.25f),
+                     rate};
+}
+
+std::vector<int32_t> keys_of(const std::vector<PianoSample> &samples) {
+  std::vector<int32_t> keys;
+  for (const PianoSample &s : samples) keys.push_back(s.key);
+  return keys;
+}
+
+// ---------------------------------------------------------------------------
+// File names and the folder
+
+TEST(PianoKeyFromFileName, NoteNumbersOnly) {
+  struct Case {
+    const char *name;
+    std::optional<int32_t> key;
+  };
+  const Case cases[] = {
+      {"60.wav", 60},
+      {"+61.flac", 61},
+      {"062.mp3", 62},
+      {"60", 60},  // no extension: the whole name
+      {"60.", 60},
+      {"-3.wav", -3},
+      {"-0.wav", 0},
+      {"2147483647.wav", 2147483647},
+      {"-2147483648.wav", -2147483647 - 1},
+      {"C4.wav", std::nullopt},
+      {"60 (copy).wav", std::nullopt},
+      {"2147483648.wav", std::nullopt},
+      {"-2147483649.wav", std::nullopt},
+      {"-.wav", std::nullopt},
+      {"+.wav", std::nullopt},
+      {".wav", std::nullopt},  // a leading dot is part of the stem
+      {".60", std::nullopt},
+      {"..", std::nullopt},
+      {"+-5.wav", std::nullopt},
+      {" 60.wav", std::nullopt},
+      {"60.5.wav", std::nullopt},  // only the last extension goes
+      {"60.wav.bak", std::nullopt},
+      {"0x3c.wav", std::nullopt},
+      {"\xd9\xa6\xd9\xa0.wav", std::nullopt},  // digits of another script
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(piano_key_from_file_name(c.name), c.key) << c.name;
+  }
+}
+
+TEST(FindPianoFolder, AboveTheExecutablesFolderBeforeBesideIt) {
+  TempDir dir;
+  const fs::path exe = dir.path() / "bin" / "quaverly";
+  const fs::path above = dir.path() / "Resources" / "Piano";
+  const fs::path beside = dir.path() / "bin" / "Resources" / "Piano";
+  fs::create_directories(above);
+  fs::create_directories(beside);
+  EXPECT_EQ(find_piano_folder(exe), above);
+  fs::remove_all(dir.path() / "Resources");
+  EXPECT_EQ(find_piano_folder(exe), beside);
+  fs::remove_all(dir.path() / "bin" / "Resources");
+  EXPECT_EQ(find_piano_folder(exe), std::nullopt);
+  EXPECT_EQ(find_piano_folder(""), std::nullopt);
+}
+
+TEST(DecodePianoFolder, TakesNoteNamedFilesByContentInKeyOrder) {
+  TempDir dir;
+  // Every file is WAV inside: the extension is only a hint.
+  for (const char *name : {"62.wav", "+61.flac", "062.mp3", "200.wav", "-3.wav", "C4.wav",
+                           "60 (copy).wav", "2147483648.wav", "-.wav", ".wav"}) {
+    write_note(dir.path() / name, 100);
+  }
+  write_note(dir.path() / "60.wav", 100);
+  EXPECT_EQ(keys_of(decode_piano_folder(dir.path())), (std::vector<int32_t>{-3, 60, 61, 62, 62, 200}));
+  EXPECT_TRUE(decode_piano_folder(dir.path() / "missing").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+TEST(DecodePianoFile, MonoIsCopiedToBothSidesAndChannelsPastTwoAreDropped) {
+  TempDir dir;
+  write_wav(dir.path() / "60.wav", 22050, 1, {1000, -2000, 3000});
+  const auto mono = decode_piano_file(dir.path() / "60.wav", 60);
+  ASSERT_TRUE(mono.has_value()) << mono.error();
+  EXPECT_EQ(mono->key, 60);
+  EXPECT_EQ(mono->rate, 22050);
+  EXPECT_EQ(mono->left, (std::vector<float>{1000 / 32768.0f, -2000 / 32768.0f, 3000 / 32768.0f}));
+  EXPECT_EQ(mono->right, mono->left);
+
+  // Two frames of four channels.
+  write_wav(dir.path() / "61.wav", 48000, 4, {100, 200, 300, 400, -100, -200, -300, -400});
+  const auto four = decode_piano_file(dir.path() / "61.wav", 61);
+  ASSERT_TRUE(four.has_value()) << four.error();
+  EXPECT_EQ(four->left, (std::vector<float>{100 / 32768.0f, -100 / 32768.0f}));
+  EXPECT_EQ(four->right, (std::vector<float>{200 / 32768.0f, -200 / 32768.0f}));
+}
+
+TEST(DecodePianoFile, UnusableFilesFailWithoutAWord) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  write_bytes(d / "empty.wav", "");
+  write_bytes(d / "garbage.mp3", std::string(5000, '\x5a'));
+  write_bytes(d / "text.flac", "not a sound file at all\n");
+  write_wav(d / "silent.wav", 44100, 2, {});
+  std::string cut = "RIFF";
+  put_le(cut, 1000, 4);
+  write_bytes(d / "cut.wav", cut + "WAVEfm");
+  fs::create_directory(d / "folder.wav");
+  ASSERT_EQ(mkfifo((d / "fifo.wav").c_str(), 0600), 0);  // opening it must not block
+
+  testing::internal::CaptureStderr();
+  for (const char *name :
+       {"empty.wav", "garbage.mp3", "text.flac", "silent.wav", "cut.wav", "folder.wav", "fifo.wav",
+        "missing.wav"}) {
+    EXPECT_FALSE(decode_piano_file(d / name, 60).has_value()) << name;
+  }
+  EXPECT_EQ(decode_piano_file(d / "silent.wav", 60).error(), "no frames");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+class WithFfmpeg : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kFfmpeg)) GTEST_SKIP() << "no ffmpeg tool";
+  }
+  TempDir dir_;
+};
+
+TEST_F(WithFfmpeg, EveryListedFormatDecodesAtItsRateLengthAndPitch) {
+  struct Case {
+    const char *file;
+    const char *codec;
+    int rate;
+    int length_slack;  // frames that a lossy or block codec may add or drop
+  };
+  const Case cases[] = {
+      {"1.flac", "-c:a flac", 44100, 0},
+      {"2.mp3", "-c:a libmp3lame -b:a 192k", 44100, 1152},
+      {"3.m4a", "-c:a aac -b:a 192k", 48000, 1024},
+      {"4.aac", "-c:a aac -b:a 192k -f adts", 44100, 2048},
+      {"5.caf", "-c:a alac", 44100, 0},
+      {"6.ogg", "-c:a libvorbis", 44100, 256},
+      {"7.wav", "-c:a adpcm_ima_wav", 22050, 1024},
+      {"8.wav", "-c:a pcm_s16le", 32000, 0},
+      {"9.wav", "-c:a pcm_u8", 8000, 0},
+      {"10.wav", "-c:a pcm_s24le", 96000, 0},
+      {"11.wav", "-c:a pcm_s64le", 44100, 0},
+      {"12.wav", "-c:a pcm_f32le", 44100, 0},
+      {"13.wav", "-c:a pcm_f64le", 44100, 0},
+      {"14.aiff", "-c:a pcm_s16be", 44100, 0},
+      {"15.mkv", "-c:a flac", 48000, 0},
+      {"16.mp2", "-c:a mp2 -b:a 256k", 48000, 1152},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = dir_.path() / c.file;
+    ASSERT_TRUE(ffmpeg(stereo_tone_input(c.rate) + " " + c.codec + " '" + path.string() + "'"));
+    const auto sample = decode_piano_file(path, 7);
+    ASSERT_TRUE(sample.has_value()) << sample.error();
+    EXPECT_EQ(sample->rate, c.rate);
+    EXPECT_NEAR(static_cast<double>(sample->left.size()), c.rate, c.length_slack);
+    ASSERT_EQ(sample->right.size(), sample->left.size());
+    // The middle half second holds whole periods of both tones.
+    const auto from = static_cast<size_t>(c.rate / 4), count = static_cast<size_t>(c.rate / 2);
+    ASSERT_GE(sample->left.size(), from + count);
+    const double r = c.rate;
+    EXPECT_NEAR(amplitude_at(sample->left, 440, r, from, count), 0.5, 0.05);
+    EXPECT_LT(amplitude_at(sample->left, 660, r, from, count), 0.02);
+    EXPECT_NEAR(amplitude_at(sample->right, 660, r, from, count), 0.5, 0.05);
+    EXPECT_LT(amplitude_at(sample->right, 440, r, from, count), 0.02);
+  }
+}
+
+TEST_F(WithFfmpeg, OtherFormatsAndCodecsAreRefused) {
+  const fs::path d = dir_.path();
+  ASSERT_TRUE(ffmpeg(stereo_tone_input(48000) + " -c:a libopus '" + (d / "opus.ogg").string() + "'"));
+  ASSERT_TRUE(ffmpeg(stereo_tone_input(44100) + " -c:a wavpack '" + (d / "pack.wv").string() + "'"));
+  // Sun audio holding plain PCM, named like a WAV file: the content decides.
+  ASSERT_TRUE(ffmpeg(stereo_tone_input(44100) + " -c:a pcm_s16be -f au '" +
+                     (d / "sun.wav").string() + "'"));
+  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=32x32:rate=5:d=0.4 -c:v ffv1 '" +
+                     (d / "video.mkv").string() + "'"));
+  for (const char *name : {"opus.ogg", "pack.wv", "sun.wav", "video.mkv"}) {
+    EXPECT_FALSE(decode_piano_file(d / name, 60).has_value()) << name;
+  }
+  EXPECT_EQ(decode_piano_file(d / "video.mkv", 60).error(), "no audio track");
+}
+
+TEST_F(WithFfmpeg, DamagedPacketsAreSkippedQuietly) {
+  const fs::path path = dir_.path() / "60.flac";
+  ASSERT_TRUE(ffmpeg("-f lavfi -i 'sine=f=440:r=44100:d=2' -c:a flac '" + path.string() + "'"));
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
+    const std::string damage(3000, '\xa5');
+    f.write(damage.data(), static_cast<std::streamsize>(damage.size()));
+  }
+  testing::internal::CaptureStderr();
+  const auto sample = decode_piano_file(path, 60);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(sample.has_value()) << sample.error();
+  EXPECT_GT(sample->left.size(), 44100u);
+  EXPECT_LT(sample->left.size(), 2 * 44100u);
+}
+
+// ---------------------------------------------------------------------------
+// The cache and installing
+
+// A store at 44100 Hz whose cache was built at 48000 Hz from other samples,
+// so that a test can tell a reused cache from a rebuilt one.
+struct CachedAt48k {
+  std::shared_ptr<AudioShared> shared = std::make_shared<AudioShared>();
+  Instance instance{synth_create(48000)};
+  static constexpr size_t kCachedFrames = 4410;
+  static constexpr size_t kStoreFrames = 2205;
+
+  CachedAt48k() {
+    shared->piano_samples.set({note(60, kCachedFrames)});
+    prepare_piano_at_rate(*shared, instance.get(), 48000);
+    shared->piano_samples.set({note(60, kStoreFrames)});
+  }
+};
+
+TEST(PreparePianoAtRate, ReusesTheCacheWithinHalfAHertzAndRebuildsItOtherwise) {
+  struct Case {
+    double rate;
+    bool reused;
+  };
+  for (const Case c : {Case{48000, true}, Case{48000.4, true}, Case{48000.5, true},
+                       Case{47999.5, true}, Case{48000.6, false}, Case{44100, false},
+                       Case{96000, false}}) {
+    SCOPED_TRACE(c.rate);
+    CachedAt48k f;
+    ASSERT_EQ(installed_frames(f.instance.get(), 60), frames_at(f.kCachedFrames, 44100, 48000));
+    prepare_piano_at_rate(*f.shared, f.instance.get(), c.rate);
+    const PianoCache &cache = *f.shared->piano_cache.value;
+    if (c.reused) {
+      EXPECT_EQ(cache.rate, 48000);
+      EXPECT_EQ(installed_frames(f.instance.get(), 60), frames_at(f.kCachedFrames, 44100, 48000));
+    } else {
+      EXPECT_EQ(cache.rate, c.rate);
+      EXPECT_EQ(installed_frames(f.instance.get(), 60), frames_at(f.kStoreFrames, 44100, c.rate));
+    }
+  }
+}
+
+TEST(PreparePianoAtRate, InstallsEverySampleAndTheLastOfEqualKeys) {
+  AudioShared shared;
+  shared.piano_samples.set({note(-3, 10), note(0, 100), note(60, 200), note(60, 300, 48000),
+                            note(127, 400), note(128, 10), note(200, 10)});
+  Instance instance(synth_create(48000));
+  prepare_piano_at_rate(shared, instance.get(), 48000);
+  EXPECT_EQ(installed_frames(instance.get(), 0), frames_at(100, 44100, 48000));
+  // The second 60 is already at the rate: copied, not resampled.
+  EXPECT_EQ(installed_frames(instance.get(), 60), 300);
+  EXPECT_EQ(installed_frames(instance.get(), 127), frames_at(400, 44100, 48000));
+  EXPECT_EQ(installed_frames(instance.get(), 1), -1);
+  // The samples keep their keys and their order in the cache, out-of-range ones too.
+  EXPECT_EQ(keys_of(shared.piano_cache.value->samples),
+            (std::vector<int32_t>{-3, 0, 60, 60, 127, 128, 200}));
+}
+
+TEST(RefreshPianoForDefaultDevice, BuildsTheCacheAtTheDevicesRateOnly) {
+  AudioShared shared;
+  shared.piano_samples.set({note(60, 1000)});
+  int asked = 0;
+  refresh_piano_for_default_device(shared, [&] {
+    ++asked;
+    return std::optional<double>();
+  });
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(shared.piano_cache.value.has_value());
+
+  refresh_piano_for_default_device(shared, [] { return std::optional<double>(96000); });
+  ASSERT_TRUE(shared.piano_cache.value.has_value());
+  EXPECT_EQ(shared.piano_cache.value->rate, 96000);
+  EXPECT_EQ(shared.piano_cache.value->samples.at(0).left.size(),
+            static_cast<size_t>(frames_at(1000, 44100, 96000)));
+}
+
+// ---------------------------------------------------------------------------
+// The loader
+
+// The log folder is set once per process, so every loader test shares one and
+// looks only at the lines that it added.
+class Loader : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log_dir_ = new TempDir;
+    init_crash_folder(log_dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete log_dir_;
+    log_dir_ = nullptr;
+  }
+  void SetUp() override {
+    fs::create_directories(folder_);
+    log_before_ = read_text(log_file());
+  }
+  static fs::path log_file() { return log_dir_->path() / "Crash" / "log.txt"; }
+  // What the log gained since the test began (it keeps far more lines than
+  // these tests write).
+  std::string log() const { return read_text(log_file()).substr(log_before_.size()); }
+
+  static inline TempDir *log_dir_ = nullptr;
+  std::string log_before_;
+  TempDir dir_;
+  const fs::path exe_ = dir_.path() / "bin" / "quaverly";
+  const fs::path folder_ = dir_.path() / "Resources" / "Piano";
+};
+
+TEST_F(Loader, PublishesTheStoreReadiesTheCacheAndFillsTheRunningInstance) {
+  write_note(folder_ / "60.wav", 4410);
+  write_note(folder_ / "60.flac", 2205);  // WAV inside as well
+  write_note(folder_ / "64.wav", 3000);
+  write_bytes(folder_ / "notes.txt", "not a note");
+  // Of two files for one key, the one listed later sounds.
+  size_t later_frames = 0;
+  for (const auto &entry : fs::directory_iterator(folder_)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "60.wav") later_frames = 4410;
+    if (name == "60.flac") later_frames = 2205;
+  }
+
+  auto shared = std::make_shared<AudioShared>();
+  Instance running(synth_create(48000));
+  shared->instance = running.get();
+  int asked = 0;
+  load_piano_samples(*shared, exe_, [&] {
+    ++asked;
+    return std::optional<double>(44100);
+  });
+
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(keys_of(shared->piano_samples.get()), (std::vector<int32_t>{60, 60, 64}));
+  EXPECT_EQ(installed_frames(running.get(), 60), frames_at(later_frames, 44100, 48000));
+  EXPECT_EQ(installed_frames(running.get(), 64), frames_at(3000, 44100, 48000));
+  // The refresh built it at the device's rate, the running instance then at its own.
+  EXPECT_EQ(shared->piano_cache.value->rate, 48000);
+  const std::string text = log();
+  EXPECT_NE(text.find("[audio] 3 piano notes decoded in "), std::string::npos) << text;
+  EXPECT_NE(text.find("[audio] piano ready at 44100 Hz in "), std::string::npos) << text;
+  EXPECT_NE(text.find("[audio] piano put into the running engine"), std::string::npos) << text;
+}
+
+TEST_F(Loader, WithoutAFolderPublishesAnEmptyStore) {
+  fs::remove_all(folder_);
+  AudioShared shared;
+  shared.piano_samples.set({note(60, 10)});
+  load_piano_samples(shared, exe_, [] { return std::optional<double>(); });
+  EXPECT_TRUE(shared.piano_samples.get().empty());
+  EXPECT_FALSE(shared.piano_cache.value.has_value());
+  const std::string text = log();
+  EXPECT_NE(text.find("[audio] 0 piano notes decoded in "), std::string::npos) << text;
+  EXPECT_EQ(text.find("piano put into"), std::string::npos) << text;
+}
+
+// The output stream replaces the instance while the loader waits for the
+// cache: the loader must fill the new one and never touch the old one, which
+// is destroyed meanwhile. The exchange lands before the shared rate is
+// updated, as it does in the stream's start.
+TEST_F(Loader, FillsTheInstanceThatIsLiveOnceItHasTheCacheLock) {
+  write_note(folder_ / "60.wav", 4410);
+  auto shared = std::make_shared<AudioShared>();
+  auto *old_instance = synth_create(48000);
+  shared->instance = old_instance;
+  Instance replacement(synth_create(44100));
+
+  std::mutex m;
+  std::condition_variable changed;
+  bool grab = false, held = false;
+  std::thread stream_start([&] {
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return grab; });
+    std::lock_guard cache_lock(shared->piano_cache.mutex);
+    held = true;
+    changed.notify_all();
+    lock.unlock();
+    // Room for a loader that read the instance before the lock to go wrong.
+    std::this_thread::sleep_for(100ms);
+    shared->instance = replacement.get();
+    synth_destroy(old_instance);
+  });
+  // The device query is the last step before the loader turns to the instance.
+  load_piano_samples(*shared, exe_, [&] {
+    std::unique_lock lock(m);
+    grab = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return held; });
+    return std::optional<double>();
+  });
+  stream_start.join();
+
+  EXPECT_EQ(installed_frames(replacement.get(), 60), 4410);
+  EXPECT_EQ(shared->piano_cache.value->rate, 44100);
+  EXPECT_NE(log().find("[audio] piano put into the running engine"), std::string::npos);
+}
+
+TEST(SpawnPianoLoader, RunsTheLoaderOnItsOwnThread) {
+  auto shared = std::make_shared<AudioShared>();
+  shared->piano_samples.set({note(60, 10)});
+  std::promise<std::thread::id> asked_on;
+  spawn_piano_loader(shared, [&] {
+    asked_on.set_value(std::this_thread::get_id());
+    return std::optional<double>();
+  });
+  std::future<std::thread::id> asked = asked_on.get_future();
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
+  EXPECT_NE(asked.get(), std::this_thread::get_id());
+  // No piano folder lies near the test program: the store was published empty.
+  EXPECT_TRUE(shared->piano_samples.get().empty());
+}
+
+}  // namespace
