@@ -1,0 +1,583 @@
+#include "audio_output.h"
+
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "audio_piano.h"
+#include "crash.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// PulseAudio
+
+// Every step that waits for the server gives up after this long, so that a
+// stalled server never hangs "audio-control".
+constexpr pa_usec_t kAnswerWait = 5 * PA_USEC_PER_SEC;
+// The server offers no buffer-size range; this is its target length.
+constexpr pa_usec_t kTargetLength = 20 * PA_USEC_PER_MSEC;
+constexpr const char *kNoAnswer = "the sound server did not answer";
+
+std::string context_error(pa_context *context) { return pa_strerror(pa_context_errno(context)); }
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop *loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock &) = delete;
+  LoopLock &operator=(const LoopLock &) = delete;
+
+ private:
+  pa_threaded_mainloop *loop_;
+};
+
+void signal_loop(void *loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); }
+
+void on_context_state(pa_context *, void *loop) { signal_loop(loop); }
+
+struct Expiry {
+  pa_threaded_mainloop *loop;
+  bool expired = false;
+};
+
+void on_expired(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
+  auto *expiry = static_cast<Expiry *>(userdata);
+  expiry->expired = true;
+  signal_loop(expiry->loop);
+}
+
+// A threaded main loop with one context on it, connected to the default
+// server. Destroying it disconnects and joins the loop thread, so it must
+// not be destroyed on that thread.
+class Connection {
+ public:
+  static std::expected<std::unique_ptr<Connection>, std::string> open() {
+    std::unique_ptr<Connection> c(new Connection);
+    c->loop = pa_threaded_mainloop_new();
+    if (c->loop == nullptr) return std::unexpected(std::string(pa_strerror(PA_ERR_INTERNAL)));
+    c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), "Quaverly");
+    if (c->context == nullptr) return std::unexpected(std::string(pa_strerror(PA_ERR_INTERNAL)));
+    pa_context_set_state_callback(c->context, on_context_state, c->loop);
+    if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+      return std::unexpected(context_error(c->context));
+    }
+    if (pa_threaded_mainloop_start(c->loop) < 0) return std::unexpected(std::string(pa_strerror(PA_ERR_INTERNAL)));
+    LoopLock lock(c->loop);
+    const bool settled = c->wait([&] {
+      const pa_context_state_t state = pa_context_get_state(c->context);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (pa_context_get_state(c->context) != PA_CONTEXT_READY) {
+      return std::unexpected(settled ? context_error(c->context) : std::string(kNoAnswer));
+    }
+    return c;
+  }
+
+  ~Connection() {
+    if (loop == nullptr) return;
+    if (context != nullptr) {
+      LoopLock lock(loop);
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+  }
+
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  bool ready() {
+    LoopLock lock(loop);
+    return pa_context_get_state(context) == PA_CONTEXT_READY;
+  }
+
+  // With the loop's lock held: waits until done() holds or kAnswerWait has
+  // passed, and returns done(). Whatever changes what done() reads signals
+  // the loop.
+  template <class Done>
+  bool wait(Done done) {
+    Expiry expiry{loop};
+    pa_time_event *timer =
+        pa_context_rttime_new(context, pa_rtclock_now() + kAnswerWait, on_expired, &expiry);
+    if (timer == nullptr) return done();
+    while (!done() && !expiry.expired) pa_threaded_mainloop_wait(loop);
+    pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    return done();
+  }
+
+  // With the lock held: waits for an operation whose callback sets done,
+  // while alive() holds. An operation that did not finish is cancelled, so
+  // that its callback can no longer reach the caller's answer.
+  template <class Alive>
+  bool finish(pa_operation *operation, const bool &done, Alive alive) {
+    if (operation == nullptr) return false;
+    wait([&] { return done || !alive(); });
+    if (!done) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    return done;
+  }
+
+  bool context_good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
+
+  pa_threaded_mainloop *loop = nullptr;
+  pa_context *context = nullptr;
+
+ private:
+  Connection() = default;
+};
+
+struct ServerAnswer {
+  pa_threaded_mainloop *loop;
+  bool done = false;
+  std::string default_sink{};
+};
+
+void on_server_info(pa_context *, const pa_server_info *info, void *userdata) {
+  auto *answer = static_cast<ServerAnswer *>(userdata);
+  if (info != nullptr && info->default_sink_name != nullptr) answer->default_sink = info->default_sink_name;
+  answer->done = true;
+  signal_loop(answer->loop);
+}
+
+struct SinkAnswer {
+  pa_threaded_mainloop *loop;
+  bool done = false;
+  std::optional<OutputConfig> config{};
+};
+
+void on_sink_info(pa_context *, const pa_sink_info *info, int eol, void *userdata) {
+  auto *answer = static_cast<SinkAnswer *>(userdata);
+  if (eol == 0 && info != nullptr) {
+    OutputConfig config;
+    config.sample_rate = info->sample_spec.rate;
+    config.channels = info->sample_spec.channels;
+    for (uint8_t i = 0; i < info->channel_map.channels; ++i) {
+      config.channel_positions.push_back(info->channel_map.map[i]);
+    }
+    answer->config = std::move(config);
+    return;  // the end of the list comes as a further call
+  }
+  answer->done = true;
+  signal_loop(answer->loop);
+}
+
+struct SuccessAnswer {
+  pa_threaded_mainloop *loop;
+  bool done = false;
+  bool success = false;
+};
+
+void on_success(pa_stream *, int success, void *userdata) {
+  auto *answer = static_cast<SuccessAnswer *>(userdata);
+  answer->success = success != 0;
+  answer->done = true;
+  signal_loop(answer->loop);
+}
+
+// One playback stream on its own connection: its loop thread is the device
+// thread that runs both callbacks.
+class PulseStream final : public LayerStream {
+ public:
+  PulseStream(OutputDataFn data, OutputErrorFn error) : data_(std::move(data)), error_(std::move(error)) {}
+
+  ~PulseStream() override {
+    if (!connection_) return;
+    if (stream_ != nullptr) {
+      LoopLock lock(connection_->loop);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    connection_.reset();
+  }
+
+  PulseStream(const PulseStream &) = delete;
+  PulseStream &operator=(const PulseStream &) = delete;
+
+  std::expected<void, std::string> open(const OutputDevice &device, const OutputConfig &config,
+                                        std::optional<uint32_t> fixed_frames) {
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_FLOAT32NE;
+    spec.rate = config.sample_rate;
+    if (config.channels == 0 || config.channels > PA_CHANNELS_MAX) {
+      return std::unexpected(std::string(pa_strerror(PA_ERR_INVALID)));
+    }
+    spec.channels = static_cast<uint8_t>(config.channels);
+    if (pa_sample_spec_valid(&spec) == 0) return std::unexpected(std::string(pa_strerror(PA_ERR_INVALID)));
+    pa_channel_map map{};
+    if (config.channel_positions.size() == config.channels) {
+      map.channels = spec.channels;
+      for (uint8_t i = 0; i < spec.channels; ++i) {
+        map.map[i] = static_cast<pa_channel_position_t>(config.channel_positions[i]);
+      }
+    }
+    if (pa_channel_map_valid(&map) == 0) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    frame_bytes_ = pa_frame_size(&spec);
+
+    auto connection = Connection::open();
+    if (!connection) return std::unexpected(connection.error());
+    connection_ = std::move(*connection);
+    Connection &c = *connection_;
+    LoopLock lock(c.loop);
+    stream_ = pa_stream_new(c.context, "Quaverly", &spec, &map);
+    if (stream_ == nullptr) return std::unexpected(context_error(c.context));
+    pa_stream_set_state_callback(stream_, on_state, this);
+    pa_stream_set_write_callback(stream_, on_write, this);
+
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = fixed_frames ? static_cast<uint32_t>(*fixed_frames * frame_bytes_)
+                                : static_cast<uint32_t>(pa_usec_to_bytes(kTargetLength, &spec));
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    // An explicit sink that the server may not move elsewhere: a change of
+    // the default device is the supervisor's to notice and act on.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_START_CORKED);
+    if (pa_stream_connect_playback(stream_, device.name.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+      return std::unexpected(context_error(c.context));
+    }
+    const bool settled = c.wait([&] {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return std::unexpected(settled ? context_error(c.context) : std::string(kNoAnswer));
+    }
+    reporting_ = true;
+    return {};
+  }
+
+  std::expected<void, std::string> play() override {
+    Connection &c = *connection_;
+    LoopLock lock(c.loop);
+    SuccessAnswer answer{c.loop};
+    const bool done = c.finish(pa_stream_cork(stream_, 0, on_success, &answer), answer.done,
+                               [&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); });
+    if (done && answer.success) return {};
+    return std::unexpected(done || !c.context_good() ? context_error(c.context) : std::string(kNoAnswer));
+  }
+
+ private:
+  static void on_state(pa_stream *stream, void *userdata) {
+    auto *self = static_cast<PulseStream *>(userdata);
+    signal_loop(self->connection_->loop);
+    // A failure while opening is the opener's to report; afterwards the
+    // first one goes to the error callback (a dead connection fails the
+    // stream as well).
+    if (self->reporting_ && !self->reported_ && pa_stream_get_state(stream) == PA_STREAM_FAILED) {
+      self->reported_ = true;
+      self->error_(context_error(self->connection_->context));
+    }
+  }
+
+  static void on_write(pa_stream *stream, size_t bytes, void *userdata) {
+    auto *self = static_cast<PulseStream *>(userdata);
+    while (bytes >= self->frame_bytes_) {
+      void *buffer = nullptr;
+      size_t length = bytes;
+      if (pa_stream_begin_write(stream, &buffer, &length) < 0 || buffer == nullptr) return;
+      length -= length % self->frame_bytes_;
+      if (length == 0) {
+        pa_stream_cancel_write(stream);
+        return;
+      }
+      self->data_(static_cast<float *>(buffer), length / sizeof(float));
+      if (pa_stream_write(stream, buffer, length, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      bytes -= std::min(length, bytes);
+    }
+  }
+
+  std::unique_ptr<Connection> connection_;
+  pa_stream *stream_ = nullptr;
+  size_t frame_bytes_ = 0;
+  OutputDataFn data_;
+  OutputErrorFn error_;
+  bool reporting_ = false;  // these two only under the loop's lock
+  bool reported_ = false;
+};
+
+class PulseLayer final : public AudioLayer {
+ public:
+  std::optional<OutputDevice> default_output_device() override {
+    Connection *c = query_connection();
+    if (c == nullptr) return std::nullopt;
+    ServerAnswer answer{c->loop};
+    bool done = false;
+    {
+      LoopLock lock(c->loop);
+      done = c->finish(pa_context_get_server_info(c->context, on_server_info, &answer), answer.done,
+                       [&] { return c->context_good(); });
+    }
+    if (!done) {
+      // A connection that stopped answering is opened afresh next time.
+      query_.reset();
+      return std::nullopt;
+    }
+    if (answer.default_sink.empty()) return std::nullopt;
+    return OutputDevice{answer.default_sink, "pulse:" + answer.default_sink};
+  }
+
+  std::expected<OutputConfig, std::string> default_output_config(const OutputDevice &device) override {
+    Connection *c = query_connection();
+    if (c == nullptr) return std::unexpected(query_error_);
+    SinkAnswer answer{c->loop};
+    std::string error;
+    {
+      LoopLock lock(c->loop);
+      const bool done = c->finish(pa_context_get_sink_info_by_name(c->context, device.name.c_str(),
+                                                                   on_sink_info, &answer),
+                                  answer.done, [&] { return c->context_good(); });
+      if (answer.config) return std::move(*answer.config);
+      error = done || !c->context_good() ? context_error(c->context) : std::string(kNoAnswer);
+    }
+    if (error == kNoAnswer) query_.reset();
+    return std::unexpected(error);
+  }
+
+  std::expected<std::unique_ptr<LayerStream>, std::string> build_output_stream(
+      const OutputDevice &device, const OutputConfig &config, std::optional<uint32_t> fixed_frames,
+      OutputDataFn data, OutputErrorFn error) override {
+    auto stream = std::make_unique<PulseStream>(std::move(data), std::move(error));
+    if (auto opened = stream->open(device, config, fixed_frames); !opened) {
+      return std::unexpected(opened.error());
+    }
+    return std::unique_ptr<LayerStream>(std::move(stream));
+  }
+
+ private:
+  // The connection for queries, opened again when it broke; null (with
+  // query_error_ set) when the server cannot be reached.
+  Connection *query_connection() {
+    if (query_ && !query_->ready()) query_.reset();
+    if (!query_) {
+      auto opened = Connection::open();
+      if (!opened) {
+        query_error_ = opened.error();
+        return nullptr;
+      }
+      query_ = std::move(*opened);
+    }
+    return query_.get();
+  }
+
+  std::unique_ptr<Connection> query_;
+  std::string query_error_;
+};
+
+// ---------------------------------------------------------------------------
+// The output stream
+
+constexpr const char *kNoOutputDevice = "no output device";
+// A device rate that differs from the instance's by no more than this keeps
+// the instance.
+constexpr double kRateTolerance = 0.5;
+
+void write_stderr(const std::string &line) { std::fputs(line.c_str(), stderr); }
+
+// The shortest text that reads back as the same value ("48000" for a whole one).
+std::string shortest_text(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+// Makes the live instance one at rate unless the present one already runs
+// within kRateTolerance of it.
+std::expected<void, std::string> use_instance_at_rate(AudioShared &shared, double rate) {
+  if (shared.instance.load() != nullptr && !(std::abs(shared.sample_rate.get() - rate) > kRateTolerance)) {
+    return {};
+  }
+  SynthInstance *fresh = synth_create(rate);
+  if (fresh == nullptr) return std::unexpected("the sound engine cannot run at " + shortest_text(rate) + " Hz");
+  prepare_piano_at_rate(shared, fresh, rate);
+  synth_set_level(fresh, shared.gain.get());
+  synth_set_tempo(fresh, shared.bpm.get());
+  synth_set_metronome(fresh, shared.metronome.load() ? 1 : 0);
+  SynthInstance *old = shared.instance.exchange(fresh);
+  shared.sample_rate.set(rate);
+  synth_set_live_instance(fresh);
+  if (old != nullptr) std::thread(destroy_synth_later, old).detach();
+  return {};
+}
+
+// The fixed size where the device's range holds it, else none (the default).
+std::optional<uint32_t> fixed_buffer_frames(const std::optional<BufferSizeRange> &range) {
+  if (range && range->min_frames <= kFixedBufferFrames && kFixedBufferFrames <= range->max_frames) {
+    return kFixedBufferFrames;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// The supervisor
+
+constexpr auto kReceiveWait = 500ms;
+constexpr auto kCheckInterval = 1s;
+constexpr double kIdleMs = 60000.0;
+
+// stream_running is cleared first, so that a wake_engine meanwhile asks for a
+// new stream instead of trusting the one going away.
+void drop_stream(Supervisor &supervisor) {
+  supervisor.shared->stream_running = false;
+  supervisor.stream.reset();
+}
+
+}  // namespace
+
+std::unique_ptr<AudioLayer> make_pulse_layer() { return std::make_unique<PulseLayer>(); }
+
+OutputCallback make_output_callback(uint16_t channels, SynthInstance *engine) {
+  return OutputCallback{channels, std::vector<float>(kRenderBlockFrames), std::vector<float>(kRenderBlockFrames),
+                        engine};
+}
+
+void OutputCallback::operator()(float *samples, size_t count) {
+  if (channels == 0) return;
+  const size_t frames = count / channels;
+  float *out = samples;
+  for (size_t done = 0; done < frames;) {
+    const auto block = static_cast<int32_t>(std::min<size_t>(frames - done, kRenderBlockFrames));
+    render(engine, scratch_left.data(), scratch_right.data(), block);
+    for (int32_t i = 0; i < block; ++i) {
+      const float left = scratch_left[static_cast<size_t>(i)];
+      const float right = scratch_right[static_cast<size_t>(i)];
+      if (channels == 1) {
+        *out++ = (left + right) * 0.5f;
+        continue;
+      }
+      *out++ = left;
+      *out++ = right;
+      for (uint16_t c = 2; c < channels; ++c) *out++ = 0.0f;
+    }
+    done += static_cast<size_t>(block);
+  }
+}
+
+std::expected<OutputStream, std::string> start_audio_output(const std::shared_ptr<AudioShared> &shared,
+                                                            AudioLayer &layer) {
+  const std::optional<OutputDevice> device = layer.default_output_device();
+  if (!device) return std::unexpected(std::string(kNoOutputDevice));
+  const auto config = layer.default_output_config(*device);
+  if (!config) return std::unexpected(config.error());
+  const double rate = config->sample_rate;
+  if (auto ready = use_instance_at_rate(*shared, rate); !ready) return std::unexpected(ready.error());
+  SynthInstance *engine = shared->instance.load();
+
+  const std::optional<uint32_t> fixed = fixed_buffer_frames(config->buffer_range);
+  auto built = layer.build_output_stream(
+      *device, *config, fixed, make_output_callback(config->channels, engine),
+      [shared](const std::string &text) { on_stream_error(*shared, text); });
+  if (!built) return std::unexpected(built.error());
+  // A stream that fails to play is dropped on the way out.
+  if (auto played = (*built)->play(); !played) return std::unexpected(played.error());
+
+  log_line("[audio] started at " + shortest_text(rate) + " Hz, " +
+           (fixed ? "Fixed(" + std::to_string(*fixed) + ")" : std::string("Default")));
+  shared->stream_running = true;
+  return OutputStream{std::move(*built), device->identity};
+}
+
+void on_stream_error(AudioShared &shared, const std::string &text) {
+  write_stderr("Quaverly: audio error: " + text + "\n");
+  shared.stream_failed = true;
+}
+
+void destroy_synth_later(SynthInstance *old) {
+  std::this_thread::sleep_for(2s);
+  synth_destroy(old);
+}
+
+Supervisor make_supervisor(std::shared_ptr<AudioShared> shared, AudioLayer &layer, MonotonicNow monotonic_now) {
+  Supervisor supervisor{std::move(shared), &layer, std::move(monotonic_now), std::nullopt, {}, {}};
+  supervisor.last_check = supervisor.monotonic_now();
+  return supervisor;
+}
+
+void supervisor_pass(Supervisor &supervisor, std::optional<AudioCommand> command) {
+  AudioShared &shared = *supervisor.shared;
+  if (command == AudioCommand::Wake) {
+    const double now = millis_since_start();
+    shared.last_activity_ms = now;
+    if (!supervisor.stream && !(now - shared.last_failed_start_ms.load() < kStartBackoffMs)) {
+      auto started = start_audio_output(supervisor.shared, *supervisor.layer);
+      if (started) {
+        supervisor.kept_identity = started->identity;
+        supervisor.stream = std::move(*started);
+      } else {
+        shared.last_failed_start_ms = millis_since_start();
+        write_stderr("Quaverly: audio didn't start: " + started.error() + "\n");
+        log_line("[audio] didn't start: " + started.error());
+      }
+    }
+    // Every outcome answers the wake_engine that may be waiting for it.
+    shared.wakes_handled.fetch_add(1);
+  }
+
+  if (!supervisor.stream) return;
+  const auto monotonic = supervisor.monotonic_now();
+  if (monotonic - supervisor.last_check < kCheckInterval) return;
+  supervisor.last_check = monotonic;
+
+  const std::optional<OutputDevice> device = supervisor.layer->default_output_device();
+  const std::string current = device ? device->identity : std::string();
+  const bool failed = shared.stream_failed.exchange(false);
+  if (current != supervisor.kept_identity || failed) {
+    if (failed) {
+      write_stderr("Quaverly: the output stream failed; a new one\n");
+      log_line("[audio] the stream failed: a new one");
+    } else {
+      write_stderr("Quaverly: output device changed: " + supervisor.kept_identity + " -> " + current + "\n");
+    }
+    drop_stream(supervisor);
+    auto started = start_audio_output(supervisor.shared, *supervisor.layer);
+    if (started) {
+      supervisor.kept_identity = started->identity;
+      supervisor.stream = std::move(*started);
+    } else {
+      shared.last_failed_start_ms = millis_since_start();
+      log_line("[audio] didn't start again: " + started.error());
+    }
+  }
+
+  SynthInstance *instance = shared.instance.load();
+  const bool playing = instance != nullptr && synth_transport_running(instance) != 0;
+  const double now = millis_since_start();
+  if (!shared.ui_visible.load() && !playing && !shared.midi_present.load() && !shared.take_playing.load() &&
+      now - shared.last_hide_ms.load() > kIdleMs && now - shared.last_activity_ms.load() > kIdleMs) {
+    drop_stream(supervisor);
+  }
+}
+
+void run_audio_supervisor(Supervisor &supervisor, AudioReceiver &receiver) {
+  for (;;) {
+    const auto received = receiver.receive_until(std::chrono::steady_clock::now() + kReceiveWait);
+    if (!received && received.error() == ReceiveFailure::Closed) {
+      drop_stream(supervisor);
+      return;
+    }
+    supervisor_pass(supervisor, received ? std::optional<AudioCommand>(*received) : std::nullopt);
+  }
+}
+
+std::thread spawn_audio_control(AudioReceiver receiver, std::shared_ptr<AudioShared> shared) {
+  return std::thread([receiver = std::move(receiver), shared = std::move(shared)]() mutable {
+    pthread_setname_np(pthread_self(), "audio-control");
+    const std::unique_ptr<AudioLayer> layer = make_pulse_layer();
+    Supervisor supervisor = make_supervisor(std::move(shared), *layer);
+    run_audio_supervisor(supervisor, receiver);
+  });
+}

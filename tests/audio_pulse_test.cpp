@@ -1,0 +1,351 @@
+// The output stream and "audio-control" against a real PulseAudio daemon that
+// the test starts with null sinks of its own: sound is recorded back from the
+// sinks' monitors and checked by content only, never by timing.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio.h"
+#include "audio_output.h"
+#include "synth_fixture.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Only bounds for "happened rather than hung"; nothing is timed against them.
+constexpr auto kGenerous = 15s;
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts a program found on PATH with its output in files; -1 when it cannot
+// be started.
+pid_t spawn(const std::vector<std::string> &args, const fs::path &out, const fs::path &err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+// Waits for a child, killing it when it outlives the bound.
+int reap(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + kGenerous;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool eventually(const std::function<bool()> &condition) {
+  const auto give_up = std::chrono::steady_clock::now() + kGenerous;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A daemon of this test's own, reached through its own runtime folder, with
+// the null sink "test" at 48000 Hz. It is stopped and its folder removed at
+// the end whatever happened.
+class PulseDaemon {
+ public:
+  PulseDaemon() {
+    std::string pattern = (fs::temp_directory_path() / "audio-pulse-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", (dir_ / "pulse").c_str(), 1);
+    setenv("PULSE_STATE_PATH", (dir_ / "state").c_str(), 1);
+    setenv("HOME", dir_.c_str(), 1);  // the daemon's cookie and settings stay in here
+    unsetenv("PULSE_SERVER");
+    pid_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
+                  "--load=module-null-sink sink_name=test rate=48000 norewinds=1"},
+                 dir_ / "daemon.out", log());
+  }
+
+  ~PulseDaemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      reap(pid_);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  PulseDaemon(const PulseDaemon &) = delete;
+  PulseDaemon &operator=(const PulseDaemon &) = delete;
+
+  bool started() const { return pid_ > 0; }
+  fs::path log() const { return dir_ / "daemon.log"; }
+  const fs::path &dir() const { return dir_; }
+
+  // Runs a client program against the daemon; its exit code and output.
+  std::pair<int, std::string> run(const std::vector<std::string> &args) const {
+    const fs::path out = dir_ / "client.out";
+    const pid_t pid = spawn(args, out, dir_ / "client.log");
+    if (pid < 0) return {-1, ""};
+    const int code = reap(pid);
+    return {code, read_file(out)};
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Interleaved f32 frames recorded from a monitor source at its own rate and
+// channel count.
+struct Recording {
+  std::vector<float> samples;
+  int channels = 0;
+  double rate = 0.0;
+
+  std::vector<float> channel(int c) const {
+    std::vector<float> out;
+    for (size_t i = static_cast<size_t>(c); i < samples.size(); i += static_cast<size_t>(channels)) {
+      out.push_back(samples[i]);
+    }
+    return out;
+  }
+};
+
+// The power at frequency f over a Hann window of the whole signal.
+double goertzel(const std::vector<float> &x, double f, double rate) {
+  const double w = 2.0 * std::numbers::pi * f / rate;
+  const double coefficient = 2.0 * std::cos(w);
+  const double n = static_cast<double>(x.size());
+  double s1 = 0.0, s2 = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / n);
+    const double s0 = x[i] * hann + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+// The chord: three notes whose slots are pure tones 4:5:6 above 110 Hz, so
+// that harmonics and mixing products of the chord land on multiples of
+// 110 Hz only; the control tones lie between them.
+constexpr uint32_t kNotes[] = {69, 73, 76};
+constexpr double kTones[] = {440.0, 550.0, 660.0};
+constexpr double kControls[] = {385.0, 495.0, 605.0, 715.0};
+
+// Whether the chord dominates one recorded channel.
+testing::AssertionResult chord_dominates(const Recording &r, int channel) {
+  const std::vector<float> x = r.channel(channel);
+  double weakest_tone = INFINITY, strongest_control = 0.0;
+  for (double f : kTones) weakest_tone = std::min(weakest_tone, goertzel(x, f, r.rate));
+  for (double f : kControls) strongest_control = std::max(strongest_control, goertzel(x, f, r.rate));
+  if (!x.empty() && weakest_tone > 100.0 * strongest_control && weakest_tone > 1e-3) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "channel " << channel << " of " << x.size() << " frames: weakest tone "
+                                     << weakest_tone << ", strongest control " << strongest_control;
+}
+
+testing::AssertionResult silent(const Recording &r, int channel) {
+  const std::vector<float> x = r.channel(channel);
+  const auto loud = std::find_if(x.begin(), x.end(), [](float v) { return v != 0.0f; });
+  if (loud == x.end()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "channel " << channel << " has " << *loud << " at frame "
+                                     << (loud - x.begin());
+}
+
+// Installs the chord's tones into the live instance at its rate, records the
+// monitor while the chord plays through the running stream, and returns what
+// came back.
+std::optional<Recording> record_chord(const PulseDaemon &daemon, AudioShared &shared, const std::string &monitor,
+                                      int channels) {
+  SynthInstance *instance = shared.instance.load();
+  const double rate = synth_sample_rate(instance);
+  for (size_t i = 0; i < std::size(kNotes); ++i) {
+    synth_test::install(instance, kNotes[i], synth_test::sine_slot(rate, kTones[i], 2.0, 0.2f));
+  }
+  const fs::path file = daemon.dir() / "recording.raw";
+  const pid_t parec = spawn({"parec", "-d", monitor, "--raw", "--format=float32le", "--fix-rate", "--fix-channels",
+                             "--latency-msec=20"},
+                            file, daemon.dir() / "parec.log");
+  if (parec < 0) return std::nullopt;
+  // The monitor delivers silence until the chord starts: data means it records.
+  const bool recording = eventually([&] {
+    std::error_code ec;
+    return fs::file_size(file, ec) > 0 && !ec;
+  });
+  if (recording) {
+    for (uint32_t note : kNotes) synth_push_note(instance, note, 0.3f, 0.0, 1.5, NO_ID, 0);
+    std::this_thread::sleep_for(2s);
+  }
+  kill(parec, SIGINT);
+  reap(parec);
+  if (!recording) return std::nullopt;
+  const std::string bytes = read_file(file);
+  Recording r;
+  r.channels = channels;
+  r.rate = rate;
+  const size_t frames = bytes.size() / (sizeof(float) * static_cast<size_t>(channels));
+  r.samples.resize(frames * static_cast<size_t>(channels));
+  std::copy_n(bytes.data(), r.samples.size() * sizeof(float), reinterpret_cast<char *>(r.samples.data()));
+  return r;
+}
+
+// Standard error of the whole run, shown in full when a check fails early.
+class StderrCapture {
+ public:
+  StderrCapture() { testing::internal::CaptureStderr(); }
+  ~StderrCapture() {
+    if (!taken_) std::printf("standard error so far:\n%s\n", take().c_str());
+  }
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+// "audio-control" over the real layer; ended by dropping the only sender.
+class Control {
+ public:
+  Control() : setup_(create_audio()), shared_(setup_.handle.shared) {
+    handle_.emplace(std::move(setup_.handle));
+    thread_ = spawn_audio_control(std::move(setup_.receiver), shared_);
+  }
+  ~Control() { stop(); }
+  Control(const Control &) = delete;
+  Control &operator=(const Control &) = delete;
+
+  void stop() {
+    handle_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const AudioHandle &handle() const { return *handle_; }
+  AudioShared &shared() const { return *shared_; }
+
+ private:
+  AudioSetup setup_;
+  std::shared_ptr<AudioShared> shared_;
+  std::optional<AudioHandle> handle_;
+  std::thread thread_;
+};
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST(AudioPulse, PlaysFollowsTheDefaultSinkAndRecoversFromALostSink) {
+#if defined(__SANITIZE_THREAD__)
+  // The client library's lock-free internals are not instrumented (every
+  // report lands inside libpulsecommon), and the instrumented engine cannot
+  // render in real time, so the recordings would be full of gaps.
+  GTEST_SKIP() << "needs an uninstrumented build";
+#endif
+  PulseDaemon daemon;
+  if (!daemon.started()) GTEST_SKIP() << "pulseaudio cannot be started here";
+  ASSERT_TRUE(eventually([&] { return daemon.run({"pactl", "info"}).first == 0; })) << read_file(daemon.log());
+
+  StderrCapture standard_error;
+  Control control;
+  AudioShared &shared = control.shared();
+
+  // A wake opens the default sink at its own rate with a new instance.
+  wake_engine(control.handle());
+  ASSERT_TRUE(shared.stream_running.load());
+  SynthInstance *first = shared.instance.load();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(synth_sample_rate(first), 48000.0);
+  {
+    const auto r = record_chord(daemon, shared, "test.monitor", 2);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(chord_dominates(*r, 0));
+    EXPECT_TRUE(chord_dominates(*r, 1));
+  }
+
+  // A new default sink at another rate and with six channels: the stream
+  // follows it with an instance at its rate, sound in the first two channels.
+  const auto [loaded, module] = daemon.run(
+      {"pactl", "load-module", "module-null-sink", "sink_name=second", "rate=44100", "channels=6", "norewinds=1"});
+  ASSERT_EQ(loaded, 0);
+  ASSERT_EQ(daemon.run({"pactl", "set-default-sink", "second"}).first, 0);
+  SynthInstance *second = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    second = shared.instance.load();
+    return second != first && synth_sample_rate(second) == 44100.0 && shared.stream_running.load();
+  }));
+  {
+    const auto r = record_chord(daemon, shared, "second.monitor", 6);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(chord_dominates(*r, 0));
+    EXPECT_TRUE(chord_dominates(*r, 1));
+    for (int c = 2; c < 6; ++c) EXPECT_TRUE(silent(*r, c));
+  }
+
+  // Losing the sink under the stream is a stream error: the stream is built
+  // again on what is the default now.
+  std::string index = module;
+  index.erase(std::remove_if(index.begin(), index.end(), [](char c) { return c < '0' || c > '9'; }), index.end());
+  ASSERT_EQ(daemon.run({"pactl", "unload-module", index}).first, 0);
+  ASSERT_TRUE(eventually([&] {
+    SynthInstance *now = shared.instance.load();
+    return now != second && synth_sample_rate(now) == 48000.0 && shared.stream_running.load();
+  }));
+  {
+    const auto r = record_chord(daemon, shared, "test.monitor", 2);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(chord_dominates(*r, 0));
+    EXPECT_TRUE(chord_dominates(*r, 1));
+  }
+
+  control.stop();
+  EXPECT_FALSE(shared.stream_running.load());
+  const std::string text = standard_error.take();
+  EXPECT_TRUE(contains(text, "Quaverly: output device changed: pulse:test -> pulse:second\n")) << text;
+  EXPECT_TRUE(contains(text, "Quaverly: audio error: ")) << text;
+  // The kill and the new default reach the client on two connections; the
+  // check that acts on them may see the new default first.
+  EXPECT_TRUE(contains(text, "Quaverly: the output stream failed; a new one\n") ||
+              contains(text, "Quaverly: output device changed: pulse:second -> pulse:test\n"))
+      << text;
+  EXPECT_FALSE(contains(text, "didn't start")) << text;
+}
+
+}  // namespace
