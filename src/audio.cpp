@@ -1,5 +1,6 @@
 #include "audio.h"
 
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -33,6 +34,12 @@ double millis_since_start() {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
   return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) *
          1000.0;
+}
+
+std::string rate_text(double rate) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, rate).ptr;
+  return std::string(text, end);
 }
 
 ManualClock::ManualClock(double now_ms) { g_manual_ms.store(now_ms); }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,12 @@ class ManualClock {
 
 // A stamp that was never set; any "at least N ms ago" test takes it as long past.
 inline constexpr double kNeverMs = -1e9;
+// Sample rates closer than this are the same rate: an instance or a cache
+// made for one serves the other.
+inline constexpr double kSameRateHz = 0.5;
+
+// A rate as its shortest decimal text that reads back the same ("48000").
+std::string rate_text(double rate);
 // After a failed start no stream is asked for (and none is tried) for this long.
 inline constexpr double kStartBackoffMs = 2000.0;
 
@@ -91,6 +98,10 @@ struct AudioShared {
   Guarded<double> sample_rate{48000.0};
   Guarded<double> bpm{120.0};
   std::atomic<SynthInstance *> instance{nullptr};
+  // Raised after every exchange of `instance`: a replaced instance may be
+  // freed and a new one created at its address, so holders of an instance
+  // compare generations, never addresses.
+  std::atomic<uint64_t> instance_generation{0};
   Guarded<float> gain{0.64f};
   std::atomic<double> last_activity_ms{kNeverMs};
   std::atomic<double> last_hide_ms{kNeverMs};

@@ -5,7 +5,6 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -382,32 +381,22 @@ class PulseLayer final : public AudioLayer {
 // The output stream
 
 constexpr const char *kNoOutputDevice = "no output device";
-// A device rate that differs from the instance's by no more than this keeps
-// the instance.
-constexpr double kRateTolerance = 0.5;
-
 void write_stderr(const std::string &line) { std::fputs(line.c_str(), stderr); }
 
-// The shortest text that reads back as the same value ("48000" for a whole one).
-std::string shortest_text(double value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  return std::string(text, end);
-}
-
 // Makes the live instance one at rate unless the present one already runs
-// within kRateTolerance of it.
+// within kSameRateHz of it.
 std::expected<void, std::string> use_instance_at_rate(AudioShared &shared, double rate) {
-  if (shared.instance.load() != nullptr && !(std::abs(shared.sample_rate.get() - rate) > kRateTolerance)) {
+  if (shared.instance.load() != nullptr && !(std::abs(shared.sample_rate.get() - rate) > kSameRateHz)) {
     return {};
   }
   SynthInstance *fresh = synth_create(rate);
-  if (fresh == nullptr) return std::unexpected("the sound engine cannot run at " + shortest_text(rate) + " Hz");
+  if (fresh == nullptr) return std::unexpected("the sound engine cannot run at " + rate_text(rate) + " Hz");
   prepare_piano_at_rate(shared, fresh, rate);
   synth_set_level(fresh, shared.gain.get());
   synth_set_tempo(fresh, shared.bpm.get());
   synth_set_metronome(fresh, shared.metronome.load() ? 1 : 0);
   SynthInstance *old = shared.instance.exchange(fresh);
+  shared.instance_generation.fetch_add(1);
   shared.sample_rate.set(rate);
   synth_set_live_instance(fresh);
   if (old != nullptr) std::thread(destroy_synth_later, old).detach();
@@ -485,7 +474,7 @@ std::expected<OutputStream, std::string> start_audio_output(const std::shared_pt
   // A stream that fails to play is dropped on the way out.
   if (auto played = (*built)->play(); !played) return std::unexpected(played.error());
 
-  log_line("[audio] started at " + shortest_text(rate) + " Hz, " +
+  log_line("[audio] started at " + rate_text(rate) + " Hz, " +
            (fixed ? "Fixed(" + std::to_string(*fixed) + ")" : std::string("Default")));
   shared->stream_running = true;
   return OutputStream{std::move(*built), device->identity};

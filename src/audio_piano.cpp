@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -19,16 +18,6 @@ namespace {
 
 // A replaced slot may still be playing on the audio thread for a while.
 constexpr auto kReplacedSlotLifetime = std::chrono::seconds(40);
-// Rates closer than this are the same rate.
-constexpr double kSameRateHz = 0.5;
-
-// The rate as its shortest decimal that reads back the same ("48000").
-std::string rate_text(double rate) {
-  char text[64];
-  const auto end = std::to_chars(text, text + sizeof text, rate).ptr;
-  return std::string(text, end);
-}
-
 std::string whole_ms_since(double start_ms) {
   return std::to_string(sat::trunc<int64_t>(millis_since_start() - start_ms));
 }
