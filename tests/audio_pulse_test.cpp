@@ -25,6 +25,8 @@
 
 #include "audio.h"
 #include "audio_output.h"
+#include "chords.h"
+#include "model.h"
 #include "synth_fixture.h"
 
 extern char **environ;
@@ -163,10 +165,11 @@ double goertzel(const std::vector<float> &x, double f, double rate) {
   return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
 }
 
-// The chord: three notes whose slots are pure tones 4:5:6 above 110 Hz, so
-// that harmonics and mixing products of the chord land on multiples of
-// 110 Hz only; the control tones lie between them.
-constexpr uint32_t kNotes[] = {69, 73, 76};
+// The chord: the three notes of C major's first pad as the model voices it,
+// whose slots are pure tones 4:5:6 above 110 Hz, so that harmonics and
+// mixing products of the chord land on multiples of 110 Hz only; the control
+// tones lie between them.
+const std::vector<int32_t> kNotes = voice_chord(0, 0, false, 2, false, false, false);
 constexpr double kTones[] = {440.0, 550.0, 660.0};
 constexpr double kControls[] = {385.0, 495.0, 605.0, 715.0};
 
@@ -192,14 +195,14 @@ testing::AssertionResult silent(const Recording &r, int channel) {
 }
 
 // Installs the chord's tones into the live instance at its rate, records the
-// monitor while the chord plays through the running stream, and returns what
-// came back.
-std::optional<Recording> record_chord(const PulseDaemon &daemon, AudioShared &shared, const std::string &monitor,
-                                      int channels) {
+// monitor while a press of the model's first pad plays the chord through the
+// running stream, and returns what came back.
+std::optional<Recording> record_chord(const PulseDaemon &daemon, AudioShared &shared, Model &model,
+                                      const std::string &monitor, int channels) {
   SynthInstance *instance = shared.instance.load();
   const double rate = synth_sample_rate(instance);
-  for (size_t i = 0; i < std::size(kNotes); ++i) {
-    synth_test::install(instance, kNotes[i], synth_test::sine_slot(rate, kTones[i], 2.0, 0.2f));
+  for (size_t i = 0; i < kNotes.size(); ++i) {
+    synth_test::install(instance, static_cast<uint32_t>(kNotes[i]), synth_test::sine_slot(rate, kTones[i], 2.0, 0.2f));
   }
   const fs::path file = daemon.dir() / "recording.raw";
   const pid_t parec = spawn({"parec", "-d", monitor, "--raw", "--format=float32le", "--fix-rate", "--fix-channels",
@@ -212,8 +215,10 @@ std::optional<Recording> record_chord(const PulseDaemon &daemon, AudioShared &sh
     return fs::file_size(file, ec) > 0 && !ec;
   });
   if (recording) {
-    for (uint32_t note : kNotes) synth_push_note(instance, note, 0.3f, 0.0, 1.5, NO_ID, 0);
-    std::this_thread::sleep_for(2s);
+    press_pad(model, 0);
+    std::this_thread::sleep_for(1500ms);
+    release_pad(model, 0);
+    std::this_thread::sleep_for(500ms);
   }
   kill(parec, SIGINT);
   reap(parec);
@@ -286,6 +291,13 @@ TEST(AudioPulse, PlaysFollowsTheDefaultSinkAndRecoversFromALostSink) {
   StderrCapture standard_error;
   Control control;
   AudioShared &shared = control.shared();
+  // The model holds a sender: it goes before the supervisor is stopped.
+  std::optional<Model> held_model(std::in_place, control.handle(), daemon.dir() / "data");
+  Model &model = *held_model;
+  model.saved.tonic = 0;
+  model.saved.minor = false;
+  model.saved.knob = 0;
+  model.saved.bass = false;
 
   // A wake opens the default sink at its own rate with a new instance.
   wake_engine(control.handle());
@@ -294,7 +306,7 @@ TEST(AudioPulse, PlaysFollowsTheDefaultSinkAndRecoversFromALostSink) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(synth_sample_rate(first), 48000.0);
   {
-    const auto r = record_chord(daemon, shared, "test.monitor", 2);
+    const auto r = record_chord(daemon, shared, model, "test.monitor", 2);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(chord_dominates(*r, 0));
     EXPECT_TRUE(chord_dominates(*r, 1));
@@ -312,7 +324,7 @@ TEST(AudioPulse, PlaysFollowsTheDefaultSinkAndRecoversFromALostSink) {
     return second != first && synth_sample_rate(second) == 44100.0 && shared.stream_running.load();
   }));
   {
-    const auto r = record_chord(daemon, shared, "second.monitor", 6);
+    const auto r = record_chord(daemon, shared, model, "second.monitor", 6);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(chord_dominates(*r, 0));
     EXPECT_TRUE(chord_dominates(*r, 1));
@@ -329,12 +341,13 @@ TEST(AudioPulse, PlaysFollowsTheDefaultSinkAndRecoversFromALostSink) {
     return now != second && synth_sample_rate(now) == 48000.0 && shared.stream_running.load();
   }));
   {
-    const auto r = record_chord(daemon, shared, "test.monitor", 2);
+    const auto r = record_chord(daemon, shared, model, "test.monitor", 2);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(chord_dominates(*r, 0));
     EXPECT_TRUE(chord_dominates(*r, 1));
   }
 
+  held_model.reset();
   control.stop();
   EXPECT_FALSE(shared.stream_running.load());
   const std::string text = standard_error.take();
