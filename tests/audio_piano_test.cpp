@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cmath>
 #include <complex>
 #include <condition_variable>
@@ -28,26 +30,12 @@
 
 namespace {
 
+using test_support::TempDir;
+using test_support::amplitude_at;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quaverly-piano-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void put_le(std::string &out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -106,17 +94,6 @@ bool ffmpeg(const std::string &arguments) {
 std::string stereo_tone_input(int rate) {
   return "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*660*t):s=" +
          std::to_string(rate) + ":d=1'";
-}
-
-// The amplitude of one frequency over a whole number of its periods.
-double amplitude_at(const std::vector<float> &x, double frequency, double rate, size_t from,
-                    size_t count) {
-  std::complex<double> sum = 0.0;
-  for (size_t i = 0; i < count; ++i) {
-    const double phase = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-    sum += static_cast<double>(x[from + i]) * std::polar(1.0, -phase);
-  }
-  return 2.0 * std::abs(sum) / static_cast<double>(count);
 }
 
 struct InstanceDeleter {

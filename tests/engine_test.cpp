@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -14,6 +16,8 @@
 
 namespace {
 
+using test_support::amplitude_at;
+
 std::vector<float> tone(double frequency, double rate, size_t frames, double amplitude = 0.5) {
   std::vector<float> v(frames);
   for (size_t i = 0; i < frames; ++i) {
@@ -21,18 +25,6 @@ std::vector<float> tone(double frequency, double rate, size_t frames, double amp
                               std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
   }
   return v;
-}
-
-// The amplitude of one frequency in x[from .. from + count) (a whole number of
-// its periods, so that nothing leaks).
-double amplitude_at(const std::vector<float> &x, double frequency, double rate, size_t from,
-                    size_t count) {
-  std::complex<double> sum = 0.0;
-  for (size_t i = 0; i < count; ++i) {
-    const double phase = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-    sum += static_cast<double>(x[from + i]) * std::polar(1.0, -phase);
-  }
-  return 2.0 * std::abs(sum) / static_cast<double>(count);
 }
 
 uint64_t sat_rate(double rate) { return static_cast<uint64_t>(rate); }

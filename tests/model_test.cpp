@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -20,27 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::TempDir;
+
 constexpr double kRate = 48000.0;
 constexpr double kStart = 10000.0;  // the driven clock's first reading, ms
-
-// A private folder of its own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quaverly-model-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string read_text(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
