@@ -1,0 +1,229 @@
+// MIDI input end to end: a JACK server of the test's own with a virtual
+// keyboard port, found and opened by the real watch round over RtMidi, whose
+// note reaches both the app's callback and the live engine instance.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <rtmidi/RtMidi.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio.h"
+#include "chords.h"
+#include "midi.h"
+#include "synth_fixture.h"
+
+extern char **environ;
+
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Only a bound for "happened rather than hung"; nothing is timed against it.
+constexpr auto kGenerous = 30s;
+
+bool on_path(const std::string &program) {
+  const char *path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  const std::string dirs = path;
+  for (size_t start = 0; start <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    if (::access((fs::path(dirs.substr(start, end - start)) / program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Starts a program found on PATH with its output in a file; -1 when it
+// cannot be started.
+pid_t spawn(const std::vector<std::string> &args, const fs::path &output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+// Waits for a child, killing it when it outlives the bound; its exit code or -1.
+int reap(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + kGenerous;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool eventually(const std::function<bool()> &condition,
+                std::chrono::steady_clock::duration bound = kGenerous) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// "jackd -d dummy" under a server name of this process's own, with a home
+// folder of its own; every JACK client of the process talks to it. Stopped
+// and its folder removed at the end whatever happened.
+class JackServer {
+ public:
+  JackServer() {
+    std::string pattern = (fs::temp_directory_path() / "midi-jack-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    const std::string name = "quaverly-midi-test-" + std::to_string(::getpid());
+    ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    ::setenv("HOME", dir_.c_str(), 1);
+    pid_ = spawn({"jackd", "--name", name, "--no-realtime", "-d", "dummy"}, log());
+    if (pid_ < 0) return;
+    const pid_t wait = spawn({"jack_wait", "--server", name, "--wait", "--timeout", "20"}, dir_ / "wait.log");
+    ready_ = wait > 0 && reap(wait) == 0;
+  }
+
+  ~JackServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      reap(pid_);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  JackServer(const JackServer &) = delete;
+  JackServer &operator=(const JackServer &) = delete;
+
+  bool ready() const { return ready_; }
+  fs::path log() const { return dir_ / "jackd.log"; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Collects what the app's callback is given on the JACK threads.
+class Recorder {
+ public:
+  std::shared_ptr<const MidiCallback> callback() {
+    return std::make_shared<const MidiCallback>([this](const MidiEvent &event) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    });
+  }
+  std::vector<MidiEvent> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+  bool holds(const MidiEvent &event) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(events_, event) != events_.end();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<MidiEvent> events_;
+};
+
+MidiEvent note_on(uint32_t note, uint32_t velocity, int32_t degree) {
+  return MidiEvent{MidiEvent::NoteOn{note, velocity, degree}};
+}
+MidiEvent sources(uint64_t count) { return MidiEvent{MidiEvent::Sources{count}}; }
+
+void send(RtMidiOut &port, std::vector<unsigned char> message) { port.sendMessage(&message); }
+
+TEST(MidiJack, AKeyboardPortIsFoundOpenedAndPlaysTheLiveEngine) {
+  if (!on_path("jackd") || !on_path("jack_wait")) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  if (!server.ready()) GTEST_SKIP() << "jackd cannot be started here:\n" << read_file(server.log());
+
+  constexpr uint32_t kDegreeOf[12] = {0, 255, 1, 255, 2, 3, 255, 4, 255, 5, 255, 6};
+  for (uint32_t note = 0; note < 128; ++note) midi_note_map_set(note, kDegreeOf[note % 12]);
+  rebuild_chords(KeyState{});
+  const synth_test::Instance engine = synth_test::make_instance(48000.0);
+  synth_test::install(engine.get(), 60, synth_test::constant_slot(48000, 0.05f));
+  synth_set_live_instance(engine.get());
+
+  AudioSetup audio = create_audio();
+  audio.handle.shared->stream_running = true;  // no supervisor here to answer a wake
+  Recorder recorder;
+  const std::unique_ptr<MidiSystem> system = make_rtmidi_system(MidiBackend::Jack);
+  MidiWatch watch{system.get(), recorder.callback(), audio.handle, {}};
+  auto keyboard = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "test-keyboard");
+  keyboard->openVirtualPort("keys");
+
+  midi_watch_round(watch);
+  ASSERT_EQ(watch.connections.size(), 1u);
+  EXPECT_TRUE(watch.connections.contains("test-keyboard:keys"));
+  EXPECT_EQ(recorder.take(), std::vector<MidiEvent>{sources(1)});
+  EXPECT_TRUE(audio.handle.shared->midi_present.load());
+
+  // A note that plays no pad shows that the connection carries messages
+  // without touching the engine.
+  ASSERT_TRUE(eventually([&] {
+    send(*keyboard, {0x90, 61, 1});
+    // Sent again after a while in case the connection was not carrying yet.
+    return eventually([&] { return recorder.holds(note_on(61, 1, -1)); }, 200ms);
+  }));
+  EXPECT_EQ(audio.handle.shared->last_activity_ms.load(), kNeverMs);
+
+  send(*keyboard, {0x90, 60, 100});
+  ASSERT_TRUE(eventually([&] { return recorder.holds(note_on(60, 100, 0)); }));
+  for (const MidiEvent &event : recorder.take()) {
+    EXPECT_TRUE(event == note_on(61, 1, -1) || event == note_on(60, 100, 0));
+  }
+  EXPECT_NE(audio.handle.shared->last_activity_ms.load(), kNeverMs);
+  // The chord was pushed before the app heard of it.
+  std::vector<float> left(16), right(16);
+  synth_render(engine.get(), left.data(), right.data(), 16);
+  const std::vector<synth_test::Event> reports = synth_test::drain(engine.get());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].id, -1);
+  EXPECT_EQ(reports[0].value, 100);
+
+  keyboard.reset();  // unplugged
+  midi_watch_round(watch);
+  EXPECT_TRUE(watch.connections.empty());
+  EXPECT_EQ(recorder.take(), std::vector<MidiEvent>{sources(0)});
+  EXPECT_FALSE(audio.handle.shared->midi_present.load());
+  synth_set_live_instance(nullptr);
+}
+
+}  // namespace
