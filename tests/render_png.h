@@ -2,6 +2,8 @@
 // Set QUAVERLY_PICTURES to a folder to have tests write what they draw there.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QImage>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +50,19 @@ inline int largest_difference(const Pixmap &a, const Pixmap &b) {
   int worst = 0;
   for (size_t i = 0; i < a.pixels.size(); ++i) worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i]));
   return worst;
+}
+
+// Golden pictures guard against the drawing changing unnoticed. Run with
+// QUAVERLY_UPDATE_GOLDEN=1 to write them anew after an intended change.
+inline void expect_golden(const Pixmap &p, const std::string &name) {
+  const auto file = std::filesystem::path(QUAVERLY_GOLDEN_DIR) / (name + ".png");
+  show(p, name);
+  if (std::getenv("QUAVERLY_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_TRUE(write_png(p, file));
+  }
+  const auto golden = read_png(file);
+  ASSERT_TRUE(golden.has_value()) << file;
+  EXPECT_LE(largest_difference(p, *golden), 8) << name;
 }
 
 }  // namespace render_test

@@ -233,19 +233,6 @@ TEST(Render, ThreadsDrawWhatOneThreadDraws) {
   for (const Pixmap &r : results) EXPECT_EQ(largest_difference(reference, r), 0);
 }
 
-// Golden pictures guard against the drawing changing unnoticed. Run with
-// QUAVERLY_UPDATE_GOLDEN=1 to write them anew after an intended change.
-void expect_golden(const Pixmap &p, const std::string &name) {
-  const auto file = std::filesystem::path(QUAVERLY_GOLDEN_DIR) / (name + ".png");
-  show(p, name);
-  if (std::getenv("QUAVERLY_UPDATE_GOLDEN") != nullptr) {
-    ASSERT_TRUE(write_png(p, file));
-  }
-  const auto golden = read_png(file);
-  ASSERT_TRUE(golden.has_value()) << file;
-  EXPECT_LE(largest_difference(p, *golden), 8) << name;
-}
-
 TEST(Golden, Sampler) { expect_golden(render_whole(sampler(), 160, 120, 2.0), "sampler"); }
 
 // The screen's dots drawn as round lamps, as a person would look at them.

@@ -1,0 +1,66 @@
+// The instrument's face: one frame of the main window as draw commands, and
+// the hit regions that the pointer and accessibility code use until the next
+// frame. It reads the model and the draw state only; every animation is timed
+// from the stamps they hold and the time passed in, so two calls with the same
+// inputs give the same list.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "draw.h"
+#include "model.h"
+#include "screen.h"
+#include "text.h"
+
+// Per pad index 0..7 (7 is the sevenths pad): fill and label colours.
+inline constexpr std::array<uint32_t, 8> kPadFill{0xFF5526, 0xF9ECCF, 0xF9ECCF, 0xFF5526,
+                                                  0xFF5526, 0xFF5526, 0xFFE42F, 0xF4B1C4};
+inline constexpr std::array<uint32_t, 8> kPadLabel{0xFFF1E8, 0xD23A22, 0xD23A22, 0xFFF1E8,
+                                                   0xFFF1E8, 0xFFF1E8, 0xD23A22, 0xD23A22};
+
+struct KnobColours {
+  uint32_t body = 0;
+  uint32_t pointer = 0;
+};
+// Indexed by knob_colour_index.
+inline constexpr std::array<KnobColours, 7> kKnobColourTable{{{0x2A8650, 0x0E1F14},
+                                                              {0xF4B1C4, 0xD23A22},
+                                                              {0x5590EE, 0x0B1A3A},
+                                                              {0x2261D2, 0xF2F5FF},
+                                                              {0xFFE42F, 0xD23A22},
+                                                              {0xFF5526, 0xFFF1E8},
+                                                              {0x9AD63B, 0x17260A}}};
+
+// (knob + 3) mod 7, without overflow for any knob value.
+uint32_t knob_colour_index(int64_t knob);
+
+// Colour rules on the 8-bit channels of 0xRRGGBB words.
+uint32_t luma(uint32_t colour);
+uint32_t grey(uint32_t colour);
+// A grey pulled towards the background level 22: an inactive window's colours.
+uint32_t dimmed(uint32_t colour);
+// Each channel times b, rounded and clamped to 0..255.
+uint32_t brightened(uint32_t colour, double b);
+// From a towards c by u, per channel, rounded and clamped to 0..255.
+uint32_t blend(uint32_t a, uint32_t c, double u);
+
+// What the face's screen shows at now_ms: the view, the meters and the key
+// boxes (these only once the options have stood still for 600 ms).
+ScreenState screen_state(const Model &model, double now_ms);
+
+// One button of the key picker: filled when selected (or, lighter, when
+// hovered), its label centred, its region appended.
+void draw_button(TextContext &text, DrawList &list, std::vector<HitRegion> &regions,
+                 const std::optional<HitTarget> &hover, const Transform2D &transform,
+                 const Rect &rect, std::string_view label, bool selected, HitTarget target);
+
+// Appends the frame at now_ms to `list` and replaces `state`'s hit regions;
+// advances the animation anchors in `state` and sets its animating flag when
+// an animation is between its ends. Texts are laid out and measured with
+// `text`.
+void draw_frame(const Model &model, DrawState &state, TextContext &text, double now_ms,
+                DrawList &list);
