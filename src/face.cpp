@@ -433,10 +433,6 @@ void draw_edge(Face &f) {
 
 }  // namespace
 
-uint32_t knob_colour_index(int64_t knob) {
-  // Saturated so that the + 3 cannot overflow either.
-  return static_cast<uint32_t>(sat::mod<int64_t>(sat::add<int64_t>(knob, 3), 7));
-}
 
 uint32_t luma(uint32_t colour) {
   return clamp_channel(0.2126 * channel(colour, 16) + 0.7152 * channel(colour, 8) +

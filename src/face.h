@@ -22,21 +22,6 @@ inline constexpr std::array<uint32_t, 8> kPadFill{0xFF5526, 0xF9ECCF, 0xF9ECCF, 
 inline constexpr std::array<uint32_t, 8> kPadLabel{0xFFF1E8, 0xD23A22, 0xD23A22, 0xFFF1E8,
                                                    0xFFF1E8, 0xFFF1E8, 0xD23A22, 0xD23A22};
 
-struct KnobColours {
-  uint32_t body = 0;
-  uint32_t pointer = 0;
-};
-// Indexed by knob_colour_index.
-inline constexpr std::array<KnobColours, 7> kKnobColourTable{{{0x2A8650, 0x0E1F14},
-                                                              {0xF4B1C4, 0xD23A22},
-                                                              {0x5590EE, 0x0B1A3A},
-                                                              {0x2261D2, 0xF2F5FF},
-                                                              {0xFFE42F, 0xD23A22},
-                                                              {0xFF5526, 0xFFF1E8},
-                                                              {0x9AD63B, 0x17260A}}};
-
-// (knob + 3) mod 7, without overflow for any knob value.
-uint32_t knob_colour_index(int64_t knob);
 
 // Colour rules on the 8-bit channels of 0xRRGGBB words.
 uint32_t luma(uint32_t colour);

@@ -66,7 +66,6 @@ constexpr uint32_t kKeyName = 0xA8A8A8;
 constexpr uint32_t kRecordingRing = 0x843426;
 
 // The knob's body colours, so the number matches the knob it belongs to.
-constexpr uint32_t kKnobColours[] = {0x2A8650, 0xF4B1C4, 0x5590EE, 0x2261D2, 0xFFE42F, 0xFF5526, 0x9AD63B};
 constexpr uint32_t kCountInColours[] = {0xFF5526, 0x9AD63B, 0xFFE42F, 0x2261D2};
 
 constexpr int32_t kMajorSteps[] = {0, 2, 4, 5, 7, 9, 11};
@@ -168,7 +167,7 @@ void draw_count_in(int32_t beats, ScreenImage &image) {
 
 void draw_inversion(int32_t knob, ScreenImage &image) {
   const std::string text = std::to_string(int64_t{knob} + 6);
-  const uint32_t colour = kKnobColours[sat::mod(int64_t{knob} + 3, int64_t{7})];
+  const uint32_t colour = kKnobColourTable[knob_colour_index(knob)].body;
   if (text.size() == 1) {
     draw_screen_text(text, 2, 4, image, colour);
   } else {
@@ -269,4 +268,9 @@ ScreenImage render_screen(const ScreenState &state, double now_ms) {
   if (state.record_state == RecordState::Recording)
     draw_recording_overlay(now_ms - state.recording_started_ms, image);
   return image;
+}
+
+uint32_t knob_colour_index(int64_t knob) {
+  // Saturated so that the + 3 cannot overflow either.
+  return static_cast<uint32_t>(sat::mod<int64_t>(sat::add<int64_t>(knob, 3), 7));
 }
