@@ -1,0 +1,343 @@
+#include "keys.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "audio.h"
+#include "model.h"
+#include "synth.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr double kStart = 10000.0;  // the driven clock's first reading, ms
+
+using K = PhysicalKey;
+
+using Text = std::optional<std::string>;
+
+KeyEvent press(K key, Text text = std::nullopt) { return {key, std::move(text), true, false}; }
+KeyEvent repeat(K key, Text text = std::nullopt) { return {key, std::move(text), true, true}; }
+KeyEvent release(K key, Text text = std::nullopt) { return {key, std::move(text), false, false}; }
+// The release half of an X auto-repeat pair.
+KeyEvent repeat_release(K key) { return {key, std::nullopt, false, true}; }
+
+void reset_engine_options() {
+  chord_option_set_seventh(0);
+  chord_option_set_ninth(0);
+  chord_option_set_strum(0);
+}
+
+TakeEvent take_event(double time) {
+  TakeEvent e;
+  e.played.notes = {60};
+  e.played.onsets = {0.0};
+  e.time = time;
+  return e;
+}
+
+// A model on a driven clock, saving into its own folder, with a stream that
+// counts as running so that no wake waits; no engine instance.
+class Keys : public testing::Test {
+ protected:
+  Keys() {
+    audio.handle.shared->stream_running = true;
+    reset_engine_options();
+  }
+  ~Keys() override { reset_engine_options(); }
+
+  void key(const KeyEvent &event) { on_key_event(model, modifiers, event, [this] { ++hides; }); }
+  void set_modifiers(uint32_t m) { on_modifiers_changed(model, modifiers, m); }
+
+  // The options of the chord played last by pad.
+  const TakeEvent &chord_of(uint64_t pad) const { return model.live_chords.at(model.press_ids.at(pad)); }
+
+  void give_take() {
+    model.take = {take_event(0.0), take_event(0.5)};
+    model.raw_take = model.take;
+    model.take_seconds = model.loop_seconds = model.raw_seconds = 2.0;
+    model.record_state = RecordState::TakePresent;
+  }
+
+  ManualClock clock{kStart};
+  test_support::TempDir dir;
+  AudioSetup audio = create_audio();
+  Model model{audio.handle, dir.path()};
+  uint32_t modifiers = 0;
+  int hides = 0;
+};
+
+TEST(PhysicalKeys, XKeycodesAreEvdevCodesPlusEight) {
+  const struct {
+    uint32_t keycode;
+    std::optional<PhysicalKey> key;
+  } cases[] = {
+      {0, std::nullopt},   {7, std::nullopt},     {9, K::Escape},    {10, K::Digit1},    {16, K::Digit7},
+      {17, K::Digit8},     {18, K::Digit9},       {19, K::Digit0},   {23, K::Tab},       {65, K::Space},
+      {111, K::ArrowUp},   {116, K::ArrowDown},   {87, K::Numpad1},  {88, K::Numpad2},   {89, K::Numpad3},
+      {83, K::Numpad4},    {84, K::Numpad5},      {85, K::Numpad6},  {79, K::Numpad7},   {80, K::Numpad8},
+      {81, K::Numpad9},    {90, K::Numpad0},      {26, K::Other},    {36, K::Other},     {104, K::Other},
+      {113, K::Other},     {255, K::Other},
+  };
+  for (const auto &c : cases) EXPECT_EQ(physical_key_from_x_keycode(c.keycode), c.key) << c.keycode;
+}
+
+TEST_F(Keys, AnUnidentifiedKeyDoesNothing) {
+  model.picker_open = true;
+  for (const char *text : {"1", "e", "b"}) key({physical_key_from_x_keycode(0), text, true, false});
+  EXPECT_TRUE(model.held_pads.empty());
+  EXPECT_EQ(model.saved.knob, -3);
+  EXPECT_TRUE(model.saved.bass);
+  EXPECT_TRUE(model.picker_open);
+}
+
+TEST_F(Keys, AHeldDigitPlaysOnceAndReleasesOnceWhateverTheRepeats) {
+  key(press(K::Digit3, "3"));
+  EXPECT_EQ(model.held_pads, (std::set<uint64_t>{2}));
+  const int32_t chords = model.note_id_counter;
+  for (int i = 0; i < 5; ++i) {
+    key(repeat_release(K::Digit3));
+    key(repeat(K::Digit3, "3"));
+  }
+  EXPECT_EQ(model.note_id_counter, chords) << "no chord per repeat";
+  EXPECT_EQ(model.held_pads, (std::set<uint64_t>{2})) << "an auto-repeat release is no release";
+
+  clock.advance(300.0);
+  key(release(K::Digit3, "3"));
+  EXPECT_TRUE(model.held_pads.empty());
+  EXPECT_EQ(model.pad_release_ms[2], kStart + 300.0);
+  EXPECT_EQ(model.note_id_counter, chords);
+
+  key(press(K::Digit7));
+  key(press(K::Digit1));
+  EXPECT_EQ(model.held_pads, (std::set<uint64_t>{0, 6}));
+}
+
+TEST_F(Keys, NumpadDigitsPlayPadsWithNumLockOnOrOff) {
+  key(press(K::Numpad3, "3"));  // NumLock on: the key gives its digit
+  EXPECT_EQ(model.held_pads, (std::set<uint64_t>{2}));
+  key(release(K::Numpad3, "3"));
+  key(press(K::Numpad1));  // NumLock off: End, a named key without text
+  EXPECT_EQ(model.held_pads, (std::set<uint64_t>{0}));
+  key(release(K::Numpad1));
+  EXPECT_TRUE(model.held_pads.empty());
+}
+
+TEST_F(Keys, ShiftHoldsTheNinthsAndStillPlaysPads) {
+  set_modifiers(kModShift);
+  EXPECT_TRUE(model.ninth);
+  EXPECT_EQ(model.modifier_changed_ms, kStart);
+  key(press(K::Digit3, "#"));  // Shift+3 on a US layout
+  ASSERT_EQ(model.held_pads, (std::set<uint64_t>{2}));
+  EXPECT_TRUE(chord_of(2).ninth);
+
+  clock.advance(100.0);
+  set_modifiers(0);
+  EXPECT_FALSE(model.ninth);
+  EXPECT_EQ(model.modifier_changed_ms, kStart) << "letting go stamps nothing";
+  EXPECT_EQ(modifiers, 0u);
+
+  // Other bits change the state without touching the ninths.
+  set_modifiers(kModControl);
+  EXPECT_FALSE(model.ninth);
+  EXPECT_EQ(modifiers, kModControl);
+}
+
+TEST_F(Keys, ControlAltOrLogoWithADigitPlaysNothing) {
+  for (uint32_t m : {kModControl, kModAlt, kModLogo, kModControl | kModShift}) {
+    modifiers = m;
+    key(press(K::Digit3, "3"));
+    key(repeat(K::Digit3, "3"));
+    key(press(K::Numpad5, "5"));
+    key(press(K::Digit8, "8"));
+    key(press(K::Space, " "));
+    EXPECT_TRUE(model.held_pads.empty()) << m;
+    EXPECT_EQ(model.note_id_counter, 0) << m;
+    EXPECT_FALSE(model.seventh || model.strum) << m;
+  }
+}
+
+TEST_F(Keys, AModifierPressedWhileAKeyIsHeldDoesNotKeepItHeld) {
+  key(press(K::Digit3, "3"));
+  key(press(K::Digit8, "8"));
+  key(press(K::Space, " "));
+  set_modifiers(kModControl);
+  key(repeat_release(K::Digit3));
+  key(repeat(K::Digit3, "3"));
+  EXPECT_EQ(model.held_pads, (std::set<uint64_t>{2}));
+  key(release(K::Digit3, "3"));
+  key(release(K::Digit8, "8"));
+  key(release(K::Space, " "));
+  EXPECT_TRUE(model.held_pads.empty());
+  EXPECT_FALSE(model.seventh || model.strum);
+}
+
+TEST_F(Keys, OptionKeysHoldTheirSourceUntilReleased) {
+  const struct {
+    K key;
+    bool Model::*source;
+    bool Model::*option;
+  } cases[] = {
+      {K::Digit0, &Model::strum_digit, &Model::strum},
+      {K::Numpad0, &Model::strum_digit, &Model::strum},
+      {K::Space, &Model::strum_space, &Model::strum},
+      {K::Digit8, &Model::seventh_digit, &Model::seventh},
+      {K::Numpad8, &Model::seventh_digit, &Model::seventh},
+      {K::Digit9, &Model::ninth_digit, &Model::ninth},
+      {K::Numpad9, &Model::ninth_digit, &Model::ninth},
+      {K::Tab, &Model::seventh_tab, &Model::seventh},
+  };
+  for (const auto &c : cases) {
+    clock.advance(1000.0);  // a fresh stamp per case
+    const double at = millis_since_start();
+    key(press(c.key));
+    EXPECT_TRUE(model.*(c.source));
+    EXPECT_TRUE(model.*(c.option));
+    EXPECT_EQ(model.modifier_changed_ms, at) << "pressing stamps";
+    clock.advance(50.0);
+    key(repeat_release(c.key));
+    key(repeat(c.key));
+    EXPECT_TRUE(model.*(c.option)) << "repeats are ignored";
+    EXPECT_EQ(model.modifier_changed_ms, at);
+    key(release(c.key));
+    EXPECT_FALSE(model.*(c.source));
+    EXPECT_FALSE(model.*(c.option));
+    EXPECT_EQ(model.modifier_changed_ms, at) << "releasing stamps nothing";
+  }
+}
+
+TEST_F(Keys, TabHoldsTheSeventhsWhateverTheModifiers) {
+  modifiers = kModControl;  // Ctrl+Tab
+  key(press(K::Tab));
+  EXPECT_TRUE(model.seventh);
+  modifiers = kModControl | kModAlt | kModLogo | kModShift;
+  key(release(K::Tab));
+  EXPECT_FALSE(model.seventh);
+}
+
+TEST_F(Keys, TabAndEightOverlap) {
+  key(press(K::Tab));
+  key(press(K::Digit8, "8"));
+  key(release(K::Tab));
+  EXPECT_TRUE(model.seventh) << "the digit still holds it";
+  key(press(K::Digit2, "2"));
+  EXPECT_TRUE(chord_of(1).seventh);
+  key(release(K::Digit8, "8"));
+  EXPECT_FALSE(model.seventh);
+}
+
+TEST_F(Keys, ArrowsRepeatUntilTheKnobStops) {
+  key(press(K::ArrowUp));
+  EXPECT_EQ(model.saved.knob, -2);
+  for (int i = 0; i < 12; ++i) key(repeat(K::ArrowUp));
+  EXPECT_EQ(model.saved.knob, 5);
+  key(release(K::ArrowUp));
+  EXPECT_EQ(model.saved.knob, 5);
+
+  key(press(K::ArrowDown));
+  for (int i = 0; i < 12; ++i) key(repeat(K::ArrowDown));
+  EXPECT_EQ(model.saved.knob, -5);
+
+  modifiers = kModControl;
+  key(press(K::ArrowUp));
+  EXPECT_EQ(model.saved.knob, -5);
+}
+
+TEST_F(Keys, OnlyALowerCaseEStepsTheKnobAndOnlyOnce) {
+  key(press(K::Other, "e"));
+  EXPECT_EQ(model.saved.knob, -2);
+  key(repeat(K::Other, "e"));
+  EXPECT_EQ(model.saved.knob, -2) << "a repeat does not step";
+  modifiers = kModShift;
+  key(press(K::Other, "E"));
+  modifiers = 0;
+  key(press(K::Other, "E"));  // caps lock
+  key(press(K::Other, "\xC3\xA9"));  // é: two bytes
+  EXPECT_EQ(model.saved.knob, -2);
+  modifiers = kModControl;
+  key(press(K::Other, "e"));
+  EXPECT_EQ(model.saved.knob, -2);
+
+  modifiers = 0;
+  key(press(K::Other, "b"));
+  EXPECT_FALSE(model.saved.bass);
+  key(repeat(K::Other, "b"));
+  EXPECT_FALSE(model.saved.bass);
+  EXPECT_EQ(hides, 0);
+}
+
+TEST_F(Keys, EscapeClosesThePickerThenDropsTheTakeThenHides) {
+  give_take();
+  model.picker_open = true;
+  key(press(K::Escape));
+  EXPECT_FALSE(model.picker_open);
+  EXPECT_EQ(model.record_state, RecordState::TakePresent);
+  EXPECT_EQ(hides, 0);
+
+  key(repeat(K::Escape));  // held: each repeat acts again
+  EXPECT_EQ(model.record_state, RecordState::Idle);
+  EXPECT_TRUE(model.take.empty());
+  EXPECT_EQ(model.undo_take.size(), 2u);
+  EXPECT_EQ(hides, 0);
+
+  key(repeat(K::Escape));
+  EXPECT_EQ(hides, 1);
+  key(release(K::Escape));
+  EXPECT_EQ(hides, 1);
+
+  modifiers = kModControl | kModAlt;  // Escape dismisses with any modifiers
+  key(press(K::Escape));
+  EXPECT_EQ(hides, 2);
+}
+
+TEST_F(Keys, ControlWDismissesAndControlZRestoresTheTake) {
+  give_take();
+  modifiers = kModControl | kModAlt;
+  key(press(K::Other, "w"));
+  EXPECT_EQ(model.record_state, RecordState::TakePresent) << "control + alt + w does nothing";
+
+  modifiers = kModControl | kModLogo;  // the logo key does not matter
+  key(press(K::Other, "w"));
+  EXPECT_EQ(model.record_state, RecordState::Idle);
+  EXPECT_EQ(hides, 0);
+
+  modifiers = 0;
+  key(press(K::Other, "z"));
+  EXPECT_EQ(model.record_state, RecordState::Idle) << "a plain z restores nothing";
+
+  modifiers = kModControl;
+  key(press(K::Other, "z"));
+  EXPECT_EQ(model.record_state, RecordState::TakePresent);
+  EXPECT_EQ(model.take.size(), 2u);
+  EXPECT_TRUE(model.undo_take.empty());
+
+  key(press(K::Other, "w"));
+  EXPECT_EQ(model.record_state, RecordState::Idle);
+  key(repeat(K::Other, "w"));
+  EXPECT_EQ(hides, 1);
+
+  modifiers = 0;
+  key(press(K::Other, "w"));  // a plain w is nothing, not even the dismiss
+  EXPECT_EQ(hides, 1);
+}
+
+TEST_F(Keys, SpaceTogglesPlaybackOnPressOnly) {
+  key(press(K::Space, " "));
+  key(release(K::Space, " "));
+  EXPECT_FALSE(model.playing) << "no take, no playback";
+
+  give_take();
+  key(press(K::Space, " "));
+  EXPECT_TRUE(model.playing);
+  EXPECT_TRUE(model.strum);
+  key(repeat(K::Space, " "));
+  key(release(K::Space, " "));
+  EXPECT_TRUE(model.playing) << "the release only ends the strum";
+  EXPECT_FALSE(model.strum);
+  key(press(K::Space, " "));
+  EXPECT_FALSE(model.playing);
+}
+
+}  // namespace
