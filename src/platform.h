@@ -1,0 +1,108 @@
+// What the shell needs from the operating system beyond the window: starting
+// threads the one way, the hand-off of a second start's message to the
+// instance that already runs, and ending the process without leaving the run
+// marker behind.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+// ---- Threads
+
+// Starts `body` on a new thread named `name` (cut to the system's 15 bytes;
+// an empty name keeps the name the thread inherits) with an alternate signal
+// stack of its own, so that a fault from a stack overflow can still be
+// handled. The stack is released when the body returns. Nothing when the
+// system refuses the thread.
+std::optional<std::thread> spawn_thread(std::string name, std::move_only_function<void()> body);
+
+// ---- Single instance
+
+// Where the running instance listens: a socket file, or a name in the
+// abstract socket namespace (which has no file and no permissions).
+struct InstanceAddress {
+  std::string name;
+  bool abstract = false;
+
+  bool operator==(const InstanceAddress&) const = default;
+};
+
+// "$XDG_RUNTIME_DIR/brelvin.quaverly" when that variable names a directory
+// of this user that nobody else may enter (mode 0700, no symbolic link) and
+// the path fits a socket address; otherwise the abstract name
+// "brelvin.quaverly.<uid>".
+InstanceAddress instance_address();
+
+// How long a connection to the server may take to deliver its message.
+inline constexpr std::chrono::milliseconds kHandOffReadTimeout{2000};
+
+// Gives `message` to the running instance at instance_address(): at most
+// three attempts, stopping at once when nobody listens and pausing 150 ms
+// after each attempt that found the server busy. An instance of another user
+// is never written to. True when the message was written (a failed write is
+// not reported).
+bool hand_off_message(std::string_view message);
+
+// The same at `address`, with the pause between attempts left to `pause`.
+bool hand_off_message(std::string_view message, const InstanceAddress& address,
+                      const std::function<void(std::chrono::milliseconds)>& pause);
+
+// A file descriptor owned by one object and closed with it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Listens at `address`. A socket file left behind by an instance that ended
+// is replaced, but only once a connection to it was refused; a live
+// instance's socket, or any file that is not a socket, is left alone and
+// nothing is returned.
+std::optional<UniqueFd> listen_single_instance(const InstanceAddress& address);
+
+// Body of the thread "single-instance". Serves every connection from a
+// process of this user on its own, each for at most `read_timeout`: it reads
+// in pieces of up to 4096 bytes until the client closes, the time is up, or
+// the total passes 8192 bytes (so at most 12,288 are kept), decodes the bytes
+// as UTF-8 with U+FFFD for each broken sequence, trims Unicode white space
+// and hands a non-empty result to `post`. Connections from other users are
+// closed unread. Returns when the listener fails or is shut down.
+void single_instance_server(UniqueFd listener, std::function<void(std::string)> post,
+                            std::chrono::milliseconds read_timeout = kHandOffReadTimeout);
+
+// Listens at instance_address() and starts "single-instance" with `post`.
+// False when another instance holds the address or the thread did not start.
+bool start_single_instance_server(std::function<void(std::string)> post);
+
+// ---- Ending the process
+
+// SIGTERM and SIGHUP (log-out, shut-down, a closed terminal) remove the run
+// marker and then end the process as the signal's default action would. A
+// signal that was ignored when the program started stays ignored. Install
+// once the marker exists.
+void install_session_end_handlers();
+
+// For std::atexit: removes the run marker when the process leaves through
+// the normal exit path.
+void exit_hook();
+
+// The last step of main: removes the run marker, flushes the standard
+// streams and ends the process with `code` without running exit handlers or
+// static destructors, which other threads may still be using.
+[[noreturn]] void end_process(int code);
