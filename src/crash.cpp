@@ -3,6 +3,8 @@
 // some information, never the program its run, so no failure is reported.
 #include "crash.h"
 
+#include "utf8.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,72 +51,6 @@ uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 const char* non_empty_env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
-// Length of the UTF-8 sequence starting at s[i]. `valid` tells whether it is
-// a well-formed character; when not, the length is that of the longest
-// prefix that could have begun one (at least 1), so that each broken
-// sequence becomes one replacement character.
-size_t utf8_sequence(std::string_view s, size_t i, bool& valid) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  valid = false;
-  if (b0 < 0x80) {
-    valid = true;
-    return 1;
-  }
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 == 0xE0) {
-    need = 2, lo = 0xA0;  // no overlong forms
-  } else if (b0 == 0xED) {
-    need = 2, hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xE1 && b0 <= 0xEF) {
-    need = 2;
-  } else if (b0 == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-    need = 3;
-  } else if (b0 == 0xF4) {
-    need = 3, hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 1;
-  }
-  size_t n = 1;
-  for (int k = 0; k < need; ++k, ++n) {
-    if (i + n >= s.size()) return n;
-    const auto c = static_cast<unsigned char>(s[i + n]);
-    if (c < lo || c > hi) return n;
-    lo = 0x80, hi = 0xBF;
-  }
-  valid = true;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  bool valid = true;
-  for (size_t i = 0; i < s.size() && valid;) i += utf8_sequence(s, i, valid);
-  return valid;
-}
-
-// Messages may carry bytes from outside (file names are not always UTF-8 on
-// Linux). Written raw they would make the whole log invalid, and the next
-// rewrite would then throw every old line away.
-std::string with_replacements(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    bool valid = false;
-    const size_t n = utf8_sequence(s, i, valid);
-    if (valid) {
-      out.append(s.substr(i, n));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += n;
-  }
-  return out;
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -241,6 +177,9 @@ void log_line(std::string_view message) {
 }
 
 void log_line_in(const fs::path& crash_folder, std::string_view message) {
+  // Messages may carry bytes from outside (file names need not be UTF-8 on
+  // Linux). Written raw they would make the whole log invalid, and the next
+  // rewrite would then throw every old line away.
   const std::string text = scrub_user_profile(with_replacements(message));
   const fs::path log = crash_folder / "log.txt";
   const fs::path tmp = crash_folder / "log.tmp";

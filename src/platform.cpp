@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "crash.h"
+#include "utf8.h"
 
 namespace {
 
@@ -138,45 +139,6 @@ bool stale_socket_file(const std::string& path, const SocketAddress& address) {
 
 // ---- Messages
 
-struct DecodedChar {
-  char32_t code = U'\uFFFD';
-  size_t length = 1;
-  bool valid = false;
-};
-
-// The character starting at s[i]. An ill-formed sequence gives U+FFFD over
-// the longest prefix that could have begun a character (at least one byte),
-// so that each broken sequence becomes one replacement character.
-DecodedChar decode_at(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t code = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, code = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, code = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {};
-  }
-  size_t n = 1;
-  for (int k = 0; k < need; ++k, ++n) {
-    if (i + n >= s.size()) return {U'\uFFFD', n, false};
-    const auto c = static_cast<unsigned char>(s[i + n]);
-    if (c < lo || c > hi) return {U'\uFFFD', n, false};
-    code = (code << 6) | (c & 0x3F);
-    lo = 0x80, hi = 0xBF;
-  }
-  return {code, n, true};
-}
-
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -188,7 +150,7 @@ std::string decoded_message(std::string_view bytes) {
   text.reserve(bytes.size());
   size_t begin = std::string::npos, end = 0;
   for (size_t i = 0; i < bytes.size();) {
-    const DecodedChar c = decode_at(bytes, i);
+    const DecodedChar c = decode_utf8_at(bytes, i);
     const size_t at = text.size();
     if (c.valid) {
       text.append(bytes.substr(i, c.length));

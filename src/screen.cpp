@@ -1,5 +1,7 @@
 #include "screen.h"
 
+#include "utf8.h"
+
 #include <algorithm>
 #include <span>
 #include <string>
@@ -102,21 +104,9 @@ void light_rect(ScreenImage &image, int64_t col0, int64_t col1, int64_t row0, in
 std::vector<char32_t> decode_utf8(std::string_view text) {
   std::vector<char32_t> out;
   for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80                    ? 1
-                          : lead >= 0xC2 && lead <= 0xDF ? 2
-                          : lead >= 0xE0 && lead <= 0xEF ? 3
-                          : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                         : 0;
-    char32_t ch = length == 1 ? lead : lead & (0x7Fu >> length);
-    size_t n = 1;
-    for (; n < length && i + n < text.size(); ++n) {
-      const auto next = static_cast<unsigned char>(text[i + n]);
-      if ((next & 0xC0) != 0x80) break;
-      ch = (ch << 6) | (next & 0x3Fu);
-    }
-    out.push_back(n == length ? ch : U'\uFFFD');
-    i += n;
+    const DecodedChar c = decode_utf8_at(text, i);
+    out.push_back(c.code);
+    i += c.length;
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "utf8.h"
+
 #include <fontconfig/fontconfig.h>
 #include <hb-ot.h>
 #include <hb.h>
@@ -268,41 +270,11 @@ const Face *face_for(FontContext &fonts, char32_t c) {
 // ---------------------------------------------------------------------------
 // Shaping
 
-// The code point at i, moving i past it; an ill-formed sequence gives U+FFFD
-// for its first byte alone.
+// The code point at i, moving i past it.
 char32_t next_code_point(std::string_view s, std::size_t &i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t length = 1;
-  char32_t c = b0;
-  char32_t least = 0;
-  if (b0 >= 0xF0 && b0 < 0xF8) {
-    length = 4, c = b0 & 0x07u, least = 0x10000;
-  } else if (b0 >= 0xE0 && b0 < 0xF0) {
-    length = 3, c = b0 & 0x0Fu, least = 0x800;
-  } else if (b0 >= 0xC0 && b0 < 0xE0) {
-    length = 2, c = b0 & 0x1Fu, least = 0x80;
-  } else if (b0 >= 0x80) {
-    ++i;
-    return 0xFFFD;
-  }
-  if (length > s.size() - i) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0u) != 0x80u) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3Fu);
-  }
-  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += length;
-  return c;
+  const DecodedChar c = decode_utf8_at(s, i);
+  i += c.length;
+  return c.code;
 }
 
 bool is_line_break(char32_t c) {

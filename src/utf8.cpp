@@ -1,0 +1,55 @@
+#include "utf8.h"
+
+DecodedChar decode_utf8_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t code = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, code = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, code = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, code = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {};
+  }
+  std::size_t n = 1;
+  for (int k = 0; k < need; ++k, ++n) {
+    if (i + n >= s.size()) return {U'\uFFFD', n, false};
+    const auto c = static_cast<unsigned char>(s[i + n]);
+    if (c < lo || c > hi) return {U'\uFFFD', n, false};
+    code = (code << 6) | (c & 0x3F);
+    lo = 0x80, hi = 0xBF;
+  }
+  return {code, n, true};
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedChar c = decode_utf8_at(s, i);
+    if (!c.valid) return false;
+    i += c.length;
+  }
+  return true;
+}
+
+std::string with_replacements(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedChar c = decode_utf8_at(s, i);
+    if (c.valid) {
+      out.append(s.substr(i, c.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += c.length;
+  }
+  return out;
+}

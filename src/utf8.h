@@ -1,0 +1,23 @@
+// Lenient UTF-8: every ill-formed sequence stands for one U+FFFD, spanning the
+// longest prefix that could have begun a character (at least one byte), as
+// Unicode recommends. Text from outside (messages, file names, logs) goes
+// through these.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+struct DecodedChar {
+  char32_t code = U'\uFFFD';
+  std::size_t length = 1;  // bytes taken
+  bool valid = false;
+};
+
+// The character starting at s[i] (i < s.size()).
+DecodedChar decode_utf8_at(std::string_view s, std::size_t i);
+
+bool valid_utf8(std::string_view s);
+
+// s with every ill-formed sequence replaced by U+FFFD.
+std::string with_replacements(std::string_view s);

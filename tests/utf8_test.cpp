@@ -1,0 +1,31 @@
+#include "utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Utf8, EachBrokenSequenceIsOneReplacement) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"B\xC3\xB8", "B\xC3\xB8"},                    // well formed
+      {"a\x80" "b", "a" + r + "b"},                  // lone continuation
+      {"\xC0\xAF", r + r},                           // overlong lead, then a continuation
+      {"\xE0\x80\x80", r + r + r},                   // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},                   // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},           // above U+10FFFF
+      {"\xE2\x99", r},                               // cut short at the end: one replacement
+      {"\xE2\x99x", r + "x"},                        // cut short before an ASCII byte
+      {"\xF0\x9F\x8E\xB9", "\xF0\x9F\x8E\xB9"},      // four bytes
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(with_replacements(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(valid_utf8(c.in), c.in == c.out);
+  }
+  EXPECT_EQ(decode_utf8_at("\xE2\x99\xAF", 0).code, U'\u266F');
+  EXPECT_EQ(decode_utf8_at("\xE2\x99\xAF", 0).length, 3u);
+}
+
+}  // namespace
