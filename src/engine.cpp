@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <numbers>
 #include <numeric>
+#include <utility>
 
 #include "saturate.hpp"
 
@@ -471,4 +474,189 @@ std::vector<float> resample_mono(std::span<const float> x, double from, double t
   const uint64_t start = std::min(delay, end);
   return std::vector<float>(y.begin() + static_cast<std::ptrdiff_t>(start),
                             y.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// ---------------------------------------------------------------------------
+// Offline rendering
+
+namespace {
+
+struct SynthFree {
+  void operator()(SynthInstance *instance) const { synth_destroy(instance); }
+};
+
+// Frames per render call at most.
+constexpr uint64_t kOfflineBlock = 512;
+
+}  // namespace
+
+StereoSample render_take_offline(std::span<const RenderChord> chords, double length,
+                                 std::vector<PianoSample> samples, float gain, double rate) {
+  const std::unique_ptr<SynthInstance, SynthFree> engine(synth_create(rate));
+  for (PianoSample &s : samples) {
+    StereoSample at_rate =
+        resample_to_rate(StereoSample{std::move(s.left), std::move(s.right), s.rate}, rate);
+    const auto frames =
+        static_cast<int32_t>(std::min<size_t>(at_rate.left.size(), std::numeric_limits<int32_t>::max()));
+    SampleSlot *slot = sample_slot_make(at_rate.left.data(), at_rate.right.data(), frames);
+    // Nothing else reads this instance, so a replaced slot goes at once; a
+    // key the engine has no place for (a negative one wraps far above 127)
+    // comes straight back.
+    sample_slot_free(sample_slot_swap(engine.get(), static_cast<uint32_t>(s.key), slot));
+  }
+  synth_set_level(engine.get(), gain);
+
+  const auto frames = sat::ceil<uint64_t>(length * rate);
+  StereoSample out{std::vector<float>(frames, 0.0f), std::vector<float>(frames, 0.0f), rate};
+
+  std::vector<const RenderChord *> order;
+  order.reserve(chords.size());
+  for (const RenderChord &c : chords) order.push_back(&c);
+  std::ranges::stable_sort(order, {}, &RenderChord::time);
+
+  // Blocks end at every chord's start frame: the engine takes queued commands
+  // at the start of a render call, so a chord's onsets count from its frame.
+  size_t next = 0;
+  for (uint64_t pos = 0; pos < frames;) {
+    uint64_t bound = frames;
+    for (; next < order.size(); ++next) {
+      const RenderChord &c = *order[next];
+      const auto start = sat::trunc<uint64_t>(c.time * rate);
+      if (pos < start) {
+        bound = std::min(frames, start);
+        break;
+      }
+      const size_t notes = std::min({c.notes.size(), c.onsets.size(), c.durations.size()});
+      const float g = chord_gain(static_cast<int32_t>(c.notes.size())) * c.gain;
+      synth_release_all(engine.get());
+      for (size_t j = 0; j < notes; ++j) {
+        // A negative note wraps above 127, which the engine ignores.
+        synth_push_note(engine.get(), static_cast<uint32_t>(c.notes[j]), g, c.onsets[j],
+                        c.durations[j], NO_ID, 100);
+      }
+    }
+    const uint64_t block = std::min({std::max<uint64_t>(bound - pos, 1), frames - pos, kOfflineBlock});
+    synth_render(engine.get(), out.left.data() + pos, out.right.data() + pos,
+                 static_cast<int32_t>(block));
+    pos += block;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// WAV files
+
+namespace {
+
+constexpr uint32_t kWavChannels = 2;
+constexpr uint32_t kWavBytesPerFrame = 4;
+constexpr size_t kWavBuffer = 8192;
+
+void put_u16(uint8_t *at, uint16_t v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put_u32(uint8_t *at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The header with both size fields 0: they are patched once the data is out.
+std::array<uint8_t, kWavHeaderBytes> wav_header() {
+  std::array<uint8_t, kWavHeaderBytes> h{};
+  const auto rate = static_cast<uint32_t>(kWavRate);
+  std::memcpy(h.data(), "RIFF", 4);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put_u32(h.data() + 16, 16);
+  put_u16(h.data() + 20, 1);  // integer PCM
+  put_u16(h.data() + 22, kWavChannels);
+  put_u32(h.data() + 24, rate);
+  put_u32(h.data() + 28, rate * kWavBytesPerFrame);
+  put_u16(h.data() + 32, kWavBytesPerFrame);
+  put_u16(h.data() + 34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  return h;
+}
+
+// Writes all of data at the file's position, or fails.
+bool write_all(int fd, const uint8_t *data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_u32_at(int fd, off_t offset, uint32_t v) {
+  uint8_t bytes[4];
+  put_u32(bytes, v);
+  for (;;) {
+    const ssize_t n = ::pwrite(fd, bytes, sizeof bytes, offset);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof bytes);
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  // The close's own result: a delayed write error shows here.
+  bool close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+int16_t wav_sample(float value) {
+  if (std::isnan(value)) return 0;
+  const float clamped = std::clamp(value, -1.0f, 1.0f);
+  return sat::trunc<int16_t>(clamped * 32767.0f);
+}
+
+bool wav_frames_fit(uint64_t frames) {
+  constexpr uint64_t most = (std::numeric_limits<uint32_t>::max() - 36) / kWavBytesPerFrame;
+  return frames <= most;
+}
+
+bool write_wav(const std::filesystem::path &path, std::span<const float> left,
+               std::span<const float> right) {
+  const size_t frames = std::min(left.size(), right.size());
+  if (!wav_frames_fit(frames)) return false;
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return false;
+
+  std::array<uint8_t, kWavBuffer> buffer;
+  const std::array<uint8_t, kWavHeaderBytes> header = wav_header();
+  std::copy(header.begin(), header.end(), buffer.begin());
+  size_t used = header.size();
+  uint32_t data_bytes = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    if (used + kWavBytesPerFrame > buffer.size()) {
+      if (!write_all(file.get(), buffer.data(), used)) return false;
+      used = 0;
+    }
+    put_u16(buffer.data() + used, static_cast<uint16_t>(wav_sample(left[i])));
+    put_u16(buffer.data() + used + 2, static_cast<uint16_t>(wav_sample(right[i])));
+    used += kWavBytesPerFrame;
+    data_bytes += kWavBytesPerFrame;
+  }
+  if (!write_all(file.get(), buffer.data(), used)) return false;
+  if (!write_u32_at(file.get(), 4, 36 + data_bytes) || !write_u32_at(file.get(), 40, data_bytes)) {
+    return false;
+  }
+  return file.close();
 }

@@ -1,6 +1,8 @@
-// Decoding piano sample files and converting samples between rates.
+// Decoding piano sample files, converting samples between rates, rendering a
+// take without the output device and writing it as a WAV file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -72,3 +74,44 @@ StereoSample resample_to_rate(StereoSample sample, double target);
 // built. The resampler works on the rates truncated to whole Hz; the length
 // uses them in full.
 std::vector<float> resample_mono(std::span<const float> x, double from, double to);
+
+// ---------------------------------------------------------------------------
+// Offline rendering
+
+// A take's chord ready to render: every list holds one entry per note.
+struct RenderChord {
+  std::vector<int32_t> notes;     // MIDI notes
+  std::vector<double> onsets;     // seconds after the chord's start
+  std::vector<double> durations;  // seconds
+  double time = 0.0;              // seconds from the take's start
+  float gain = 1.0f;
+};
+
+// The chords rendered by a private engine instance at rate, with its own
+// resampled copy of the piano: ceil(length * rate) frames (none for a
+// negative or NaN length) at the given level, the transport never started.
+// Every chord sounds from the first frame at or after its time, in time order
+// (equal times in the given order), each cutting the one before. Runs on the
+// caller's thread and touches nothing shared.
+StereoSample render_take_offline(std::span<const RenderChord> chords, double length,
+                                 std::vector<PianoSample> samples, float gain, double rate);
+
+// ---------------------------------------------------------------------------
+// WAV files
+
+// The rate of every WAV file written: 16-bit stereo PCM at this rate.
+inline constexpr double kWavRate = 44100.0;
+inline constexpr size_t kWavHeaderBytes = 44;
+
+// A float sample as stored: clamped to [-1, 1], scaled by 32767 and truncated
+// (so -1 gives -32767, never -32768); NaN gives 0.
+int16_t wav_sample(float value);
+
+// Whether that many stereo frames fit the file's 32-bit size fields.
+bool wav_frames_fit(uint64_t frames);
+
+// Creates or truncates path and writes the frames common to both channels.
+// False when they would not fit the size fields (nothing is created then) or
+// any create, write or close fails; a file failed half-way is left as it is.
+bool write_wav(const std::filesystem::path &path, std::span<const float> left,
+               std::span<const float> right);

@@ -2,7 +2,9 @@
 // their file, the held pads and chord options, the record and playback state,
 // the stamps that drive animation and redraw, and the handle to the audio side.
 // Playing a pad voices its chord, remembers it under a fresh note id and
-// pushes it into the live engine instance.
+// pushes it into the live engine instance. Recording files the engine's own
+// reports of the chords it started into a take; playback keeps the next
+// second of the looping take scheduled in the engine.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 
 #include "audio.h"
 #include "chords.h"
+#include "engine.h"
 #include "synth.h"
 
 enum class RecordState : uint8_t {
@@ -82,6 +85,18 @@ using VideoProgress = std::atomic<uint32_t>;
 // Pad chords take note ids 0..kPadNoteIds-1; playback and MIDI chords use
 // ids outside that range.
 inline constexpr int32_t kPadNoteIds = 500000;
+// Take playback reports event n of the take under this id + n.
+inline constexpr int32_t kPlaybackIds = 900000;
+
+// An engine instance as the model saw it live. A replaced instance may be
+// freed and a new one made at its address, which the generation tells apart;
+// the address tells them apart in the moment between the exchange of the
+// live instance and the raise of its generation.
+struct EngineRef {
+  SynthInstance *instance = nullptr;  // compared only, never dereferenced
+  uint64_t generation = 0;
+  bool operator==(const EngineRef &) const = default;
+};
 
 struct Model {
   // Every field at its start value, the settings at their defaults;
@@ -137,6 +152,11 @@ struct Model {
   std::vector<TakeEvent> undo_take;
   int64_t record_start_frame = 0;
   double recording_started_ms = kNeverMs;
+  // The instance a count-in was armed on and its rate; a count-in or
+  // recording ends when another one takes its place.
+  EngineRef record_instance;
+  double record_rate = 0.0;
+  int64_t record_clock = 0;  // that instance's clock when last read
   int64_t arm_frame = 0;
   int64_t last_beat_count = 0;
   int32_t count_in_beats = 0;  // 0..4
@@ -146,8 +166,11 @@ struct Model {
   double raw_seconds = 0.0;
   double loop_seconds = 0.0;
   int64_t playback_start_frame = 0;
+  // The playback cursor: the next event to schedule is playback_event of
+  // pass loops_queued.
   int64_t loops_queued = 0;
-  SynthInstance *playback_instance = nullptr;  // compared only, never dereferenced here
+  size_t playback_event = 0;
+  EngineRef playback_instance;  // the instance playback was scheduled into
   uint64_t take_version = 0;
   bool playing = false;
   bool take_dropped = false;
@@ -218,3 +241,35 @@ void release_all_pads(Model &model);
 void update_chord_modifiers(Model &model, bool stamp);
 // The key preview and pending-release timers.
 void run_pad_timers(Model &model);
+
+// The record button: from idle or with a take it arms a four-beat count-in,
+// during the count-in it cancels (a take there was stays, with its undo slot),
+// and while recording it stops and builds the take.
+void toggle_record(Model &model);
+// Rebuilds the take from the raw recording: sorted by time, quantized toward
+// eighth notes when set (the later of two chords in one slot wins), cut to
+// whole bars and, when quantized, given release times.
+void finalize_take(Model &model);
+
+// The engine part of the event loop's timers; nothing without a live
+// instance. Follows the count-in's beats and starts the recording on the
+// fifth, tops up take playback, then drains up to 64 engine reports: chords
+// sounded near or after the recording's start are filed into the take, and
+// playback reports light their pads.
+void run_engine_steps(Model &model);
+
+// The play button: stops a playing take, or starts the take present 50 ms
+// ahead of the engine clock, looping every loop_seconds.
+void toggle_playback(Model &model);
+// Schedules the take's chords that start within the next second of the
+// engine clock, event by event; chords whose start the clock has passed are
+// skipped. Stops playback when the live instance is no longer the one it
+// was scheduled into.
+void schedule_take_playback(Model &model);
+// Moves the take present into the undo slot (replacing what was there).
+void drop_take(Model &model);
+// Brings the dropped take back while no take is present.
+void undo_drop_take(Model &model);
+// The event as offline rendering takes it: one duration per note, from its
+// durations when they cover the note, else from its release, else 1.9 s.
+RenderChord take_render_form(const TakeEvent &event);

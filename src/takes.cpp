@@ -1,0 +1,171 @@
+#include "takes.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine.h"
+#include "saturate.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t rotl(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+struct SipState {
+  uint64_t v0, v1, v2, v3;
+
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13) ^ v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = rotl(v1, 17) ^ v2;
+    v2 = rotl(v2, 32);
+  }
+
+  void compress(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+uint64_t load_le(const uint8_t *p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// SipHash-1-3: one compression round per word, three finishing rounds.
+uint64_t siphash13(uint64_t k0, uint64_t k1, const uint8_t *message, size_t length) {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  size_t at = 0;
+  for (; at + 8 <= length; at += 8) s.compress(load_le(message + at, 8));
+  s.compress((static_cast<uint64_t>(length) << 56) | load_le(message + at, length - at));
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// Drawn from the system's random source on a thread's first use; the first
+// half moves on after every use, so one thread never hashes with a key twice.
+struct HashKey {
+  uint64_t k0 = 0;
+  uint64_t k1 = 0;
+};
+
+HashKey next_thread_key() {
+  thread_local std::optional<HashKey> key;
+  if (!key) {
+    std::array<uint8_t, 16> bytes{};
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      // Without a random source the key stays partly zero; the names still
+      // differ from call to call on this thread.
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    key = HashKey{load_le(bytes.data(), 8), load_le(bytes.data() + 8, 8)};
+  }
+  const HashKey used = *key;
+  key->k0 += 1;
+  return used;
+}
+
+// Nanoseconds since 1970 on the system clock, 0 for a clock before then.
+unsigned __int128 utc_nanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::string export_folder_name() {
+  const unsigned __int128 t = utc_nanoseconds();
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(t >> (8 * i));
+  const HashKey key = next_thread_key();
+  const uint64_t h = siphash13(key.k0, key.k1, bytes.data(), bytes.size());
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(h));
+  return text;
+}
+
+std::optional<fs::path> takes_folder_path() {
+  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+  // A relative value is no runtime folder.
+  if (runtime != nullptr && runtime[0] == '/') return fs::path(runtime) / "Quaverly Takes";
+  std::error_code error;
+  const fs::path temporary = fs::temp_directory_path(error);
+  if (error) return std::nullopt;
+  return temporary / ("Quaverly Takes-" + std::to_string(geteuid()));
+}
+
+}  // namespace
+
+std::optional<fs::path> takes_folder() {
+  const std::optional<fs::path> base = takes_folder_path();
+  if (!base) return std::nullopt;
+  if (::mkdir(base->c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  // Whoever made it first owns it: only our own private directory will do.
+  struct stat st{};
+  if (::lstat(base->c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0777) != 0700) return std::nullopt;
+  return base;
+}
+
+std::optional<fs::path> new_export_folder() {
+  const std::optional<fs::path> base = takes_folder();
+  if (!base) return std::nullopt;
+  fs::path folder = *base / export_folder_name();
+  // One that exists already is no error: only this user can have made it.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  return folder;
+}
+
+std::optional<fs::path> export_wav(const Model &model, const DefaultRateQuery &default_rate) {
+  if (model.record_state != RecordState::TakePresent) return std::nullopt;
+  // Finalising gives both the same whole-bar length; a take without events
+  // has only its own.
+  const double take_length = model.take.empty() ? model.take_seconds : model.loop_seconds;
+  // The last chord's 1.9 s and the reverb's tail.
+  const double length = (take_length + 1.9) + 1.5;
+  if (!wav_frames_fit(sat::ceil<uint64_t>(length * kWavRate))) return std::nullopt;
+
+  const std::optional<fs::path> folder = new_export_folder();
+  if (!folder) return std::nullopt;
+  fs::path path = *folder / "my chords.wav";
+
+  AudioShared &shared = *model.audio_handle.shared;
+  refresh_piano_for_default_device(shared, default_rate);
+  // A full copy taken under the store's lock, which is released right after.
+  std::vector<PianoSample> samples = shared.piano_samples.get();
+
+  std::vector<RenderChord> chords;
+  chords.reserve(model.take.size());
+  for (const TakeEvent &event : model.take) chords.push_back(take_render_form(event));
+  const auto gain = static_cast<float>(model.saved.volume * model.saved.volume);
+  const StereoSample audio = render_take_offline(chords, length, std::move(samples), gain, kWavRate);
+  if (!write_wav(path, audio.left, audio.right)) return std::nullopt;
+  return path;
+}
