@@ -2,6 +2,8 @@
 // the test starts with null sinks of its own: sound is recorded back from the
 // sinks' monitors and checked by content only, never by timing.
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +34,8 @@
 extern char **environ;
 
 namespace {
+
+using test_support::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -76,14 +80,6 @@ int reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool eventually(const std::function<bool()> &condition) {
-  const auto give_up = std::chrono::steady_clock::now() + kGenerous;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A daemon of this test's own, reached through its own runtime folder, with
 // the null sink "test" at 48000 Hz. It is stopped and its folder removed at

@@ -19,31 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::ScopedEnv;
+
 using test_support::TempDir;
 
-// Sets (or, with nullopt, unsets) an environment variable until the end of
-// the scope, then puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ScopedCwd {
  public:

@@ -3,6 +3,8 @@
 // note reaches both the app's callback and the live engine instance.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <rtmidi/RtMidi.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +34,8 @@ extern char **environ;
 
 
 namespace {
+
+using test_support::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -83,15 +87,6 @@ int reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool eventually(const std::function<bool()> &condition,
-                std::chrono::steady_clock::duration bound = kGenerous) {
-  const auto give_up = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // "jackd -d dummy" under a server name of this process's own, with a home
 // folder of its own; every JACK client of the process talks to it. Stopped

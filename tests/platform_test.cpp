@@ -1,6 +1,8 @@
 #include "platform.h"
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,6 +33,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using test_support::ScopedEnv;
+
 // Far longer than anything here takes; reaching it means the test failed.
 constexpr auto kPatience = 10s;
 
@@ -57,29 +61,6 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets (or, with nullopt, unsets) an environment variable until the end of
-// the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

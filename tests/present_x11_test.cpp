@@ -4,6 +4,8 @@
 // The window is at a device pixel ratio of 1.5, so that the backing store's
 // rounding between its own pixels and the frame's is on the path.
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,11 +37,19 @@ extern char **environ;
 
 namespace {
 
+using test_support::eventually;
+
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Only a bound for "happened rather than hung"; nothing is timed against it.
 constexpr auto kGenerous = 15s;
+
+// Qt delivers the window's events only while they are processed.
+bool until_qt(const std::function<bool()> &condition) {
+  return eventually(condition, kGenerous, [] { QGuiApplication::processEvents(); });
+}
 constexpr double kRatio = 1.5;
 
 pid_t spawn(const std::vector<std::string> &args, const posix_spawn_file_actions_t *actions = nullptr) {
@@ -56,15 +66,6 @@ int reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool eventually(const std::function<bool()> &condition) {
-  const auto give_up = std::chrono::steady_clock::now() + kGenerous;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    QGuiApplication::processEvents();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // An X server on a display number it picks itself (-displayfd), so that
 // tests running side by side do not meet.
@@ -237,7 +238,7 @@ class PresentX11 : public ::testing::Test {
     dir_ = pattern;
     window_.emplace();
     window_->show();
-    ASSERT_TRUE(eventually([&] { return window_->isExposed(); }));
+    ASSERT_TRUE(until_qt([&] { return window_->isExposed(); }));
     ASSERT_EQ(window_->devicePixelRatio(), kRatio);
   }
 
@@ -329,12 +330,12 @@ TEST_F(PresentX11, MappingAgainBringsTheFrameBack) {
   paint_over(*window_, QColor(0, 0, 255));
 
   window_->hide();
-  ASSERT_TRUE(eventually([&] { return !window_->isExposed(); }));
+  ASSERT_TRUE(until_qt([&] { return !window_->isExposed(); }));
   const DrawList list = pads(0x5590EE);
   present_window_frame(*window_, list, 1.0);
   window_->show();
   const std::vector<uint8_t> expected = frame(list);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(until_qt([&] {
     const auto shown = read_back();
     return shown && shown->rgba == expected;
   }));
