@@ -28,6 +28,7 @@
 #include "audio.h"
 #include "chords.h"
 #include "midi.h"
+#include "model.h"
 #include "synth_fixture.h"
 
 extern char **environ;
@@ -212,6 +213,33 @@ TEST(MidiJack, AKeyboardPortIsFoundOpenedAndPlaysTheLiveEngine) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].id, -1);
   EXPECT_EQ(reports[0].value, 100);
+
+  // While recording, the keyboard's chord is filed into the take: the main
+  // thread hears of the note and the engine's report gives its frame.
+  {
+    test_support::TempDir data;
+    Model model(audio.handle, data.path());
+    audio.handle.shared->instance = engine.get();
+    std::vector<float> l(1024), r(1024);
+    auto render_block = [&] {
+      synth_render(engine.get(), l.data(), r.data(), 1024);
+      run_engine_steps(model);
+    };
+    toggle_record(model);
+    while (model.record_state == RecordState::CountIn) render_block();
+    ASSERT_EQ(model.record_state, RecordState::Recording);
+    send(*keyboard, {0x90, 60, 90});
+    ASSERT_TRUE(eventually([&] { return recorder.holds(note_on(60, 90, 0)); }));
+    on_midi_note(model, std::get<MidiEvent::NoteOn>(note_on(60, 90, 0).value));
+    for (int i = 0; i < 20; ++i) render_block();
+    toggle_record(model);
+    ASSERT_EQ(model.record_state, RecordState::TakePresent);
+    ASSERT_EQ(model.raw_take.size(), 1u);
+    EXPECT_EQ(model.raw_take[0].pad, 0u);
+    EXPECT_EQ(model.raw_take[0].velocity, 90);
+    audio.handle.shared->instance = nullptr;
+    recorder.take();
+  }
 
   keyboard.reset();  // unplugged
   midi_watch_round(watch);
