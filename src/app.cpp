@@ -1,0 +1,473 @@
+#include "app.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "audio.h"
+#include "crash.h"
+#include "face.h"
+#include "saturate.hpp"
+
+namespace {
+
+constexpr char kToolTip[] = "Quaverly";
+
+Layout model_layout(const Model &model) { return model.saved.wide ? Layout::Wide : Layout::Tall; }
+
+// ---------------------------------------------------------------------------
+// Parts that are not built yet. Each keeps its caller's place and does
+// nothing until its module exists.
+
+// The accessibility tree.
+void update_accessibility(App &) {}
+// The About window.
+void show_about_window(App &) {}
+// The update checker.
+void start_update_check(App &) {}
+void start_update_scheduler(const EventProxy &) {}
+// The crash prompt.
+void start_crash_prompt_timer(const EventProxy &) {}
+
+void send_or_drop(const EventProxy &proxy, AppEvent event) {
+  // A loop that has ended takes nothing more; the event is dropped.
+  (void)proxy.send(std::move(event));
+}
+
+// The model timers of one about-to-wait step.
+void run_model_timers(App &app) {
+  run_pad_timers(app.model);
+  run_engine_steps(app.model);
+  apply_dirty_rule(app.model);
+}
+
+bool frame_is_fast(const App &app) {
+  if (app.draw_state.animating) return true;
+  const Model &model = app.model;
+  const double latest =
+      std::max(*std::ranges::max_element(model.pad_release_ms), model.last_press_ms);
+  if (millis_since_start() - latest <= 2000.0) return true;
+  return model.record_state == RecordState::CountIn || model.record_state == RecordState::Recording ||
+         model.playing;
+}
+
+// The take's files, the save dialog and the drag-out do not exist yet:
+// their hooks stay empty.
+PointerHooks pointer_hooks(App &app) {
+  return PointerHooks{
+      .start_window_move =
+          [&app] {
+            if (app.window) app.window->start_move();
+          },
+      .toggle_pin = [&app] { toggle_pin(app); },
+      .set_layout = [&app](bool wide) { set_layout(app, wide); },
+      .prepare_file = {},
+      .start_drag_out = {},
+      .save_take_dialog = {},
+  };
+}
+
+PointerWindow pointer_window(App &app) {
+  PointerWindow w{.offset = {}, .scale_factor = 1.0, .double_click_ms = app.shell->double_click_ms()};
+  if (!app.window) return w;
+  w.scale_factor = app.window->scale_factor();
+  if (const std::optional<WindowPosition> p = app.window->outer_position()) {
+    const double to_face = w.scale_factor * app.ui_scale;
+    w.offset = Point{p->x / to_face, p->y / to_face};
+  }
+  return w;
+}
+
+MenuCommandHooks menu_hooks(App &app) {
+  return MenuCommandHooks{
+      .set_layout = [&app](bool wide) { set_layout(app, wide); },
+      .start_update_check = [&app] { start_update_check(app); },
+      .show_about_window = [&app] { show_about_window(app); },
+      .quit = [&app] { app.shell->exit_loop(); },
+      .request_redraw =
+          [&app] {
+            if (app.window) app.window->request_redraw();
+          },
+  };
+}
+
+// ---------------------------------------------------------------------------
+// The tray icon's glyph, in glyph units (two pixels each).
+
+struct RoundedRect {
+  double left, right, top, bottom, radius;
+
+  bool contains(double x, double y) const {
+    if (x < left || x > right || y < top || y > bottom) return false;
+    const double dx = x - std::clamp(x, left + radius, right - radius);
+    const double dy = y - std::clamp(y, top + radius, bottom - radius);
+    return dx * dx + dy * dy <= radius * radius;
+  }
+};
+
+constexpr std::array<RoundedRect, 3> kWhiteKeys{{
+    {0, 4.4, 0, 16.4, 1.1},
+    {6, 10.4, 0, 16.4, 1.1},
+    {12, 16.4, 0, 16.4, 1.1},
+}};
+constexpr std::array<RoundedRect, 2> kGaps{{
+    {2.74, 7.67, -1, 10.61, 1},
+    {8.74, 13.67, -1, 10.61, 1},
+}};
+constexpr std::array<RoundedRect, 2> kBlackKeys{{
+    {3.84, 6.57, 0, 9.51, 0.8},
+    {9.84, 12.57, 0, 9.51, 0.8},
+}};
+
+bool glyph_covers(double x, double y) {
+  const auto in = [&](const RoundedRect &r) { return r.contains(x, y); };
+  if (std::ranges::any_of(kBlackKeys, in)) return true;
+  return std::ranges::any_of(kWhiteKeys, in) && std::ranges::none_of(kGaps, in);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Events and proxies
+
+EventLoopLink::EventLoopLink(std::function<void(AppEvent)> post) : post_(std::move(post)) {}
+
+std::expected<void, AppEvent> EventLoopLink::send(AppEvent event) {
+  std::lock_guard lock(mutex_);
+  if (!post_) return std::unexpected(std::move(event));
+  post_(std::move(event));
+  return {};
+}
+
+std::expected<void, AppEvent> EventProxy::send(AppEvent event) const { return link_->send(std::move(event)); }
+
+void EventLoopLink::detach() {
+  std::lock_guard lock(mutex_);
+  post_ = nullptr;
+}
+
+void forward_midi_event(const EventProxy &proxy, const MidiEvent &event) {
+  if (const auto *note = std::get_if<MidiEvent::NoteOn>(&event.value)) {
+    send_or_drop(proxy, AppEvent{AppEvent::MidiNote{note->note, note->velocity, note->degree}});
+  } else if (const auto *sources = std::get_if<MidiEvent::Sources>(&event.value)) {
+    send_or_drop(proxy, AppEvent{AppEvent::MidiSources{sources->count}});
+  }
+}
+
+void forward_tray_click(const EventProxy &proxy, TrayActivation activation, TrayRect rect) {
+  if (activation != TrayActivation::Click) return;
+  send_or_drop(proxy, AppEvent{AppEvent::TrayClick{rect}});
+}
+
+void forward_menu_item(const EventProxy &proxy, std::string_view id) {
+  send_or_drop(proxy, AppEvent{AppEvent::MenuItem{std::string(id)}});
+}
+
+// ---------------------------------------------------------------------------
+// The App
+
+App new_app_state(Model model, EventProxy proxy, Shell &shell) {
+  const Instant timers_at = shell.now();
+  const Instant last_frame_at = shell.now();
+  return App{
+      .model = std::move(model),
+      .text = build_font_collection(),
+      .draw_state = {},
+      .proxy = std::move(proxy),
+      .shell = &shell,
+      .window = nullptr,
+      .tray = std::nullopt,
+      .ui_scale = 1.0,
+      .tray_rect = std::nullopt,
+      .restore_position = std::nullopt,
+      .hide_ms = kNeverMs,
+      .timers_at = timers_at,
+      .last_frame_at = last_frame_at,
+      .pointer = {},
+      .pointer_state = {},
+      .modifiers = 0,
+      .modal = false,
+  };
+}
+
+void app_resumed(App &app) {
+  if (app.window) return;
+  Shell &shell = *app.shell;
+  auto window = shell.create_main_window(show_size(model_layout(app.model), 1.0));
+  if (!window) internal_error("window: " + window.error());
+
+  const std::vector<uint8_t> image = tray_icon_image(shell.system_uses_light_theme());
+  if (std::unique_ptr<TrayIcon> icon = shell.create_tray_icon(image, kToolTip, app.proxy)) {
+    app.tray = Tray{std::move(icon), {}};
+  }
+
+  // Without a server a later start runs as an instance of its own, which is
+  // survivable.
+  shell.start_single_instance_server([proxy = app.proxy](std::string text) {
+    send_or_drop(proxy, AppEvent{AppEvent::Message{std::move(text)}});
+  });
+  start_update_scheduler(app.proxy);
+
+  app.window = std::move(*window);
+
+  if (const std::filesystem::path *dir = crash_dir(); dir != nullptr && crash_folder_has_reports(*dir)) {
+    start_crash_prompt_timer(app.proxy);
+  }
+}
+
+void app_window_event(App &app, const WindowEvent &event) {
+  Model &model = app.model;
+  std::visit(
+      [&](const auto &e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, WindowEvent::FocusGained>) {
+          model.window_active = model.window_visible;
+        } else if constexpr (std::is_same_v<E, WindowEvent::FocusLost>) {
+          model.window_active = false;
+          release_all_pads(model);
+          // The release may never come.
+          end_pointer_drags(app.pointer_state, model, app.draw_state);
+          if (!model.pinned && !app.modal && model.window_visible) {
+            hide_window(app);
+            app.hide_ms = millis_since_start();
+          }
+        } else if constexpr (std::is_same_v<E, WindowEvent::Key>) {
+          on_key_event(model, app.modifiers, e.event, [&app] { hide_window(app); });
+        } else if constexpr (std::is_same_v<E, WindowEvent::ModifiersChanged>) {
+          on_modifiers_changed(model, app.modifiers, e.modifiers);
+        } else if constexpr (std::is_same_v<E, WindowEvent::CursorMoved>) {
+          const double f = app.window ? app.window->scale_factor() : 2.0;
+          app.pointer = Point{e.x / (f * app.ui_scale), e.y / (f * app.ui_scale)};
+          on_pointer_move(app.pointer_state, model, app.draw_state, pointer_hooks(app), pointer_window(app),
+                          app.pointer);
+        } else if constexpr (std::is_same_v<E, WindowEvent::Wheel>) {
+          if (e.delta != 0.0) {
+            on_wheel(app.pointer_state, model, app.draw_state, pointer_window(app), app.pointer, e.delta, e.pixel);
+          }
+        } else if constexpr (std::is_same_v<E, WindowEvent::MouseButton>) {
+          if (e.button == PointerButton::Other) return;
+          if (e.pressed) {
+            const PressButton button = e.button == PointerButton::Left ? PressButton::Left : PressButton::Right;
+            on_pointer_down(app.pointer_state, model, app.draw_state, pointer_hooks(app), pointer_window(app),
+                            app.pointer, button);
+          } else {
+            on_pointer_up(app.pointer_state, model, app.draw_state, pointer_hooks(app));
+          }
+        } else if constexpr (std::is_same_v<E, WindowEvent::RedrawRequested>) {
+          redraw(app);
+        }
+      },
+      event.value);
+  if (std::holds_alternative<WindowEvent::RedrawRequested>(event.value)) return;
+  if (app.window && model.window_visible) app.window->request_redraw();
+}
+
+void app_user_event(App &app, AppEvent event) {
+  Model &model = app.model;
+  if (auto *run = std::get_if<AppEvent::Run>(&event.value)) {
+    if (run->run) run->run(app);
+  } else if (const auto *note = std::get_if<AppEvent::MidiNote>(&event.value)) {
+    on_midi_note(model, MidiEvent::NoteOn{note->note, note->velocity, note->pad});
+  } else if (const auto *sources = std::get_if<AppEvent::MidiSources>(&event.value)) {
+    on_midi_sources(model, sources->count);
+  } else if (const auto *click = std::get_if<AppEvent::TrayClick>(&event.value)) {
+    app.tray_rect = click->rect;
+    if (model.window_visible) {
+      hide_window(app);  // hide_ms is for focus-loss hides only
+    } else if (tray_click_may_show(millis_since_start(), app.hide_ms)) {
+      show_window(app, true);
+    }
+  } else if (const auto *item = std::get_if<AppEvent::MenuItem>(&event.value)) {
+    run_menu_command(model, item->id, menu_hooks(app));
+  } else if (const auto *message = std::get_if<AppEvent::Message>(&event.value)) {
+    if (message->text == "quit") {
+      app.shell->exit_loop();
+      return;
+    }
+    if (!model.window_visible) show_window(app, false);
+  }
+  if (app.window) app.window->request_redraw();
+}
+
+ControlFlow app_about_to_wait(App &app) {
+  Model &model = app.model;
+  if (app.tray) build_tray_menu(model, app.tray->menu_cache, app.tray->icon->menu_builder());
+
+  const Instant now = app.shell->now();
+  // A reading earlier than the stamp counts as not elapsed.
+  if ((model.dirty || model.window_visible) && now >= app.timers_at && now - app.timers_at >= kTimerInterval) {
+    run_model_timers(app);
+    app.timers_at = now;
+  }
+
+  const bool fast = frame_is_fast(app);
+  const std::chrono::nanoseconds interval = fast ? kFastFrame : kSlowFrame;
+  if (model.window_visible && now >= app.last_frame_at && now - app.last_frame_at >= interval) redraw(app);
+
+  if (!model.window_visible && !model.dirty) return ControlFlow{};
+  if (model.dirty || (fast && model.window_visible)) return ControlFlow{now + kTimerInterval};
+  Instant deadline = now + kSlowFrame;
+  if (model.window_visible) deadline = std::min(deadline, app.last_frame_at + interval);
+  return ControlFlow{std::max(deadline, now + kTimerInterval)};
+}
+
+// ---------------------------------------------------------------------------
+// The main window
+
+void show_window(App &app, bool from_tray) {
+  if (!app.window) return;
+  MainWindow &window = *app.window;
+  Model &model = app.model;
+  const Layout layout = model_layout(model);
+
+  const WorkArea area = app.shell->work_area().value_or(WorkArea{});
+  app.ui_scale = choose_ui_scale(window.scale_factor(), area);
+  window.request_inner_size(show_size(layout, app.ui_scale));
+
+  // Sound is ready by the time the face shows; this may wait for a stream.
+  model.audio_handle.shared->ui_visible = true;
+  wake_engine(model.audio_handle);
+  model.window_active = true;
+  model.window_visible = true;
+
+  const WorkArea now_area = app.shell->work_area().value_or(WorkArea{});
+  const std::optional<TrayRect> tray = from_tray ? app.tray_rect : std::nullopt;
+  window.set_outer_position(show_position(layout, app.ui_scale, window.scale_factor(), now_area, tray));
+  window.set_visible(true);
+  redraw(app);
+  window.focus();
+  window.request_redraw();
+}
+
+void hide_window(App &app) {
+  Model &model = app.model;
+  release_all_pads(model);
+  end_pointer_drags(app.pointer_state, model, app.draw_state);
+  model.picker_open = false;
+  model.pinned = false;
+  if (app.window) app.window->set_visible(false);
+  model.window_active = false;
+  model.window_visible = false;
+  AudioShared &shared = *model.audio_handle.shared;
+  shared.ui_visible = false;
+  shared.last_hide_ms = millis_since_start();
+}
+
+void fit_window(App &app, double now_ms) {
+  if (!app.window) return;
+  MainWindow &window = *app.window;
+  const LayoutGeometry g = layout_geometry(model_layout(app.model), app.draw_state.previous_layout,
+                                           app.draw_state.layout_switch_ms, now_ms);
+  const std::optional<LogicalSize> size =
+      fit_size(g, app.ui_scale, window.scale_factor(), window.inner_width(), window.inner_height());
+  if (!size) return;
+  window.request_inner_size(*size);
+  // The window grows and shrinks from a fixed top-left corner.
+  if (app.restore_position) window.set_outer_position_logical(*app.restore_position);
+}
+
+void set_layout(App &app, bool wide) {
+  Model &model = app.model;
+  if (model.saved.wide == wide) return;
+  const Layout old = model_layout(model);
+  model.picker_open = false;
+  model.saved.wide = wide;
+  save_settings(model);
+  const double now = millis_since_start();
+  app.draw_state.previous_layout = old;
+  app.draw_state.layout_switch_ms = now;
+  if (app.window) {
+    const double f = app.window->scale_factor();
+    const std::optional<WindowPosition> position = app.window->outer_position();
+    app.restore_position =
+        position ? std::optional<Point>(Point{position->x / f, position->y / f}) : std::nullopt;
+  }
+  fit_window(app, now);
+}
+
+void toggle_pin(App &app) {
+  if (!app.window) return;
+  // Also on unpinning: an unpinned window hides on losing focus, so its
+  // level no longer matters.
+  app.window->set_always_on_top();
+  app.window->release_surface();
+  redraw(app);
+}
+
+void redraw(App &app) {
+  if (!app.window || !app.model.window_visible) return;
+  const double now = millis_since_start();
+  fit_window(app, now);
+  DrawList list;
+  draw_frame(app.model, app.draw_state, app.text, now, list);
+  app.window->present(list, app.ui_scale);
+  app.last_frame_at = app.shell->now();
+  update_accessibility(app);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up pieces
+
+std::string single_instance_message(std::span<const std::string> args) {
+  return std::ranges::find(args, "--quit") != args.end() ? "quit" : "open";
+}
+
+void fill_midi_note_map() {
+  // Degree per pitch class from C; -1 for the black keys.
+  constexpr std::array<int32_t, 12> kDegrees{0, -1, 1, -1, 2, 3, -1, 4, -1, 5, -1, 6};
+  for (uint32_t note = 0; note < 128; ++note) {
+    const int32_t degree = kDegrees[note % 12];
+    midi_note_map_set(note, degree < 0 ? 255u : static_cast<uint32_t>(degree));
+  }
+}
+
+std::vector<uint8_t> tray_icon_image(bool light_theme) {
+  const uint8_t c = light_theme ? 26 : 242;
+  // The 16.4-unit glyph centred in the 18-unit icon.
+  const double o = (16.4 - 18.0) / 2.0;
+  std::vector<uint8_t> pixels(kTrayIconSize * kTrayIconSize * 4);
+  for (uint32_t i = 0; i < kTrayIconSize; ++i) {
+    for (uint32_t j = 0; j < kTrayIconSize; ++j) {
+      int covered = 0;
+      for (int sy = 0; sy < 4; ++sy) {
+        for (int sx = 0; sx < 4; ++sx) {
+          const double x = (j + (sx + 0.5) * 0.25) * 0.5 + o;
+          const double y = (i + (sy + 0.5) * 0.25) * 0.5 + o;
+          if (glyph_covers(x, y)) ++covered;
+        }
+      }
+      uint8_t *p = &pixels[(i * kTrayIconSize + j) * 4];
+      p[0] = p[1] = p[2] = c;
+      p[3] = static_cast<uint8_t>(std::clamp(sat::round(covered * 0.0625 * 255.0), 0, 255));
+    }
+  }
+  return pixels;
+}
+
+bool crash_folder_has_reports(const std::filesystem::path &folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const std::string name = it->path().filename().string();
+    if (name.size() >= 6 &&
+        (name.starts_with("ended-") || name.starts_with("panic-") || name.starts_with("fault-"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void internal_error(std::string_view message) {
+  // Until panic reports exist, the message goes to the log and standard
+  // error; the run marker stays, so the next start sees the crash.
+  log_line("internal error: " + std::string(message));
+  std::fprintf(stderr, "Quaverly: internal error: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}

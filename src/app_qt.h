@@ -1,0 +1,32 @@
+// The App's event loop over Qt: the application object, user events through
+// Qt's event queue, the main window, the tray icon with its menu and the
+// clock, as the seams of app.h.
+#pragma once
+
+#include <memory>
+
+#include "app.h"
+#include "model.h"
+
+class QtEventLoop {
+ public:
+  // Creates the application object, on X11 (xcb) unless QT_QPA_PLATFORM
+  // names another platform. Closing the last window does not end the loop.
+  QtEventLoop(int &argc, char **argv);
+  ~QtEventLoop();
+  QtEventLoop(const QtEventLoop &) = delete;
+  QtEventLoop &operator=(const QtEventLoop &) = delete;
+
+  // Events sent through it wait for run() to hand them to the App; once
+  // run() has returned, every send gives its event back.
+  EventProxy proxy() const;
+
+  // Builds the App around the model and runs the loop until a handler asks
+  // it to exit; the first pass of the loop is the App's resume. Returns the
+  // loop's exit code.
+  int run(Model model);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

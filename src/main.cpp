@@ -1,0 +1,73 @@
+// The program: a second start hands its message to the running instance and
+// ends; the first one prepares its folders, markers, sound and settings in a
+// fixed order, then runs the App until it is told to quit.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app.h"
+#include "app_qt.h"
+#include "audio.h"
+#include "audio_output.h"
+#include "audio_piano.h"
+#include "chords.h"
+#include "crash.h"
+#include "midi.h"
+#include "model.h"
+#include "platform.h"
+
+namespace {
+
+// The default output device's rate, asked on the piano loader's thread
+// through a layer of its own, made at the first question.
+DefaultRateQuery default_rate_query() {
+  auto layer = std::make_shared<std::unique_ptr<AudioLayer>>();
+  return [layer]() -> std::optional<double> {
+    if (!*layer) *layer = make_pulse_layer();
+    const std::optional<OutputDevice> device = (*layer)->default_output_device();
+    if (!device) return std::nullopt;
+    const auto config = (*layer)->default_output_config(*device);
+    if (!config) return std::nullopt;
+    return static_cast<double>(config->sample_rate);
+  };
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  const std::string message = single_instance_message(args);
+  if (hand_off_message(message) || message == "quit") return 0;
+
+  const std::filesystem::path data_dir = app_data_dir();
+  init_crash_folder(data_dir);
+  std::atexit(exit_hook);
+  install_session_end_handlers();
+
+  AudioSetup audio = create_audio();
+  const std::shared_ptr<AudioShared> shared = audio.handle.shared;
+  try {
+    spawn_audio_control(std::move(audio.receiver), shared).detach();
+    spawn_piano_loader(shared, default_rate_query());
+  } catch (const std::system_error &) {
+    internal_error("failed to spawn thread");
+  }
+
+  Model model(audio.handle, data_dir);
+  load_settings(model);
+  store_audio_settings(*shared, model.saved.bpm, model.saved.volume);
+  fill_midi_note_map();
+  rebuild_chords(key_state(model));
+
+  QtEventLoop loop(argc, argv);
+  spawn_midi_watch([proxy = loop.proxy()](const MidiEvent &event) { forward_midi_event(proxy, event); },
+                   audio.handle);
+  const int code = loop.run(std::move(model));
+  if (code != 0) internal_error("run: the event loop ended with code " + std::to_string(code));
+  // Other threads still run: no static destructor may.
+  end_process(0);
+}

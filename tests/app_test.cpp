@@ -1,0 +1,700 @@
+#include "app.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio.h"
+#include "model.h"
+#include "synth.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Fakes of the window system
+
+struct FakeWindow : MainWindow {
+  double f = 1.0;
+  double width = 0.0;  // physical
+  double height = 0.0;
+  std::optional<WindowPosition> position = WindowPosition{0, 0};
+  bool visible = false;
+  bool on_top = false;
+  int presents = 0;
+  int redraw_requests = 0;
+  int focus_requests = 0;
+  int surface_releases = 0;
+  int moves = 0;
+  std::vector<LogicalSize> size_requests;
+
+  double scale_factor() const override { return f; }
+  double inner_width() const override { return width; }
+  double inner_height() const override { return height; }
+  void request_inner_size(LogicalSize size) override {
+    size_requests.push_back(size);
+    width = size.width * f;
+    height = size.height * f;
+  }
+  std::optional<WindowPosition> outer_position() const override { return position; }
+  void set_outer_position(WindowPosition p) override { position = p; }
+  void set_outer_position_logical(Point p) override {
+    position = WindowPosition{static_cast<int32_t>(p.x * f), static_cast<int32_t>(p.y * f)};
+  }
+  void set_visible(bool v) override { visible = v; }
+  void focus() override { ++focus_requests; }
+  void set_always_on_top() override { on_top = true; }
+  void start_move() override { ++moves; }
+  void request_redraw() override { ++redraw_requests; }
+  void present(const DrawList &list, double) override {
+    EXPECT_FALSE(list.empty());
+    ++presents;
+  }
+  void release_surface() override { ++surface_releases; }
+};
+
+struct FakeTray : TrayIcon {
+  int builds = 0;
+  TrayMenuBuilder builder{[] {}, [] {}, [](const std::string &, const std::string &, bool) {},
+                          [](const std::string &, const std::string &, bool, bool) {}, [this] { ++builds; }};
+  const TrayMenuBuilder &menu_builder() override { return builder; }
+};
+
+struct FakeShell : Shell {
+  Instant clock = Instant{} + 1000s;
+  std::optional<WorkArea> area = WorkArea{0, 0, 1920, 1040};
+  bool light = false;
+  bool tray_fails = false;
+  int exits = 0;
+  int servers = 0;
+  std::vector<LogicalSize> windows_made;
+  std::vector<std::vector<uint8_t>> icons_made;
+  std::shared_ptr<FakeWindow> window;
+  FakeTray *tray = nullptr;
+
+  Instant now() override { return clock; }
+  std::expected<std::shared_ptr<MainWindow>, std::string> create_main_window(LogicalSize size) override {
+    windows_made.push_back(size);
+    window = std::make_shared<FakeWindow>();
+    window->width = size.width;
+    window->height = size.height;
+    return window;
+  }
+  std::unique_ptr<TrayIcon> create_tray_icon(std::span<const uint8_t> rgba, const std::string &tool_tip,
+                                             const EventProxy &) override {
+    EXPECT_EQ(tool_tip, "Quaverly");
+    icons_made.emplace_back(rgba.begin(), rgba.end());
+    if (tray_fails) return nullptr;
+    auto icon = std::make_unique<FakeTray>();
+    tray = icon.get();
+    return icon;
+  }
+  bool system_uses_light_theme() override { return light; }
+  double double_click_ms() override { return 500.0; }
+  std::optional<WorkArea> work_area() override { return area; }
+  void exit_loop() override { ++exits; }
+  bool start_single_instance_server(std::function<void(std::string)>) override {
+    ++servers;
+    return true;
+  }
+};
+
+// An App over the fakes, with the process clock and the pacing clock moved
+// together; a stream counts as running, so showing the window never waits.
+class AppTest : public testing::Test {
+ protected:
+  AppTest() {
+    audio.handle.shared->stream_running = true;
+    app.emplace(new_app_state(Model(audio.handle, dir.path()), proxy, shell));
+  }
+
+  void advance(std::chrono::nanoseconds by) {
+    shell.clock += by;
+    ms_clock.advance(std::chrono::duration<double, std::milli>(by).count());
+  }
+  double now_ms() const { return millis_since_start(); }
+
+  App &a() { return *app; }
+  Model &model() { return app->model; }
+  FakeWindow &window() { return *shell.window; }
+
+  void resume() {
+    app_resumed(a());
+    ASSERT_NE(shell.window, nullptr);
+  }
+  void event(AppEvent e) { app_user_event(a(), std::move(e)); }
+  void window_event(WindowEvent e) { app_window_event(a(), e); }
+  void tray_click() { event(AppEvent{AppEvent::TrayClick{kIcon}}); }
+
+  static constexpr TrayRect kIcon{1700, 1045, 24, 24};
+
+  test_support::TempDir dir;
+  ManualClock ms_clock{100000.0};
+  AudioSetup audio = create_audio();
+  std::vector<AppEvent> posted;
+  std::shared_ptr<EventLoopLink> link =
+      std::make_shared<EventLoopLink>([this](AppEvent e) { posted.push_back(std::move(e)); });
+  EventProxy proxy{link};
+  FakeShell shell;
+  std::optional<App> app;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up pieces
+
+TEST(SingleInstanceMessage, QuitOnlyForAnExactQuitArgumentAnywhere) {
+  const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{}, "open"},
+      {{"--quit"}, "quit"},
+      {{"--verbose", "x", "--quit"}, "quit"},
+      {{"--quit", "--quit"}, "quit"},
+      {{"--quit=1"}, "open"},
+      {{"--QUIT"}, "open"},
+      {{"quit"}, "open"},
+      {{"-q"}, "open"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(single_instance_message(c.args), c.message) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(NoteMapFill, WhiteKeysOfEveryOctaveAreTheSevenDegrees) {
+  fill_midi_note_map();
+  const int32_t by_pitch_class[12] = {0, -1, 1, -1, 2, 3, -1, 4, -1, 5, -1, 6};
+  for (uint32_t note = 0; note < 128; ++note) {
+    EXPECT_EQ(midi_note_map_get(note), by_pitch_class[note % 12]) << "note " << note;
+  }
+  EXPECT_EQ(midi_note_map_get(60), 0);   // middle C
+  EXPECT_EQ(midi_note_map_get(127), 4);  // G9
+  EXPECT_EQ(midi_note_map_get(128), -1);
+}
+
+uint32_t fnv1a(const std::vector<uint8_t> &bytes) {
+  uint32_t h = 2166136261u;
+  for (uint8_t b : bytes) h = (h ^ b) * 16777619u;
+  return h;
+}
+
+uint8_t alpha_at(const std::vector<uint8_t> &image, uint32_t column, uint32_t row) {
+  return image[(row * kTrayIconSize + column) * 4 + 3];
+}
+
+TEST(TrayIconImage, PixelTableAndChecksum) {
+  const std::vector<uint8_t> dark = tray_icon_image(false);
+  const std::vector<uint8_t> light = tray_icon_image(true);
+  ASSERT_EQ(dark.size(), 36u * 36u * 4u);
+  ASSERT_EQ(light.size(), dark.size());
+  for (size_t i = 0; i < dark.size(); i += 4) {
+    EXPECT_EQ(dark[i], 242);
+    EXPECT_EQ(dark[i + 1], 242);
+    EXPECT_EQ(dark[i + 2], 242);
+    EXPECT_EQ(light[i], 26);
+    EXPECT_EQ(light[i + 1], 26);
+    EXPECT_EQ(light[i + 2], 26);
+    EXPECT_EQ(light[i + 3], dark[i + 3]);  // the same glyph in both colours
+  }
+  const struct {
+    uint32_t column, row;
+    uint8_t alpha;
+  } pixels[] = {
+      {0, 0, 0},     // corner
+      {35, 35, 0},   // corner
+      {4, 30, 255},  // a white key below the black keys
+      {7, 10, 0},    // the gap between a black key and a white key
+      {10, 10, 255}, // inside black key 1
+      {1, 1, 0},     // outside the first key's rounded corner
+      {17, 35, 0},   // below the keys: the glyph ends at row 34
+  };
+  for (const auto &p : pixels) {
+    EXPECT_EQ(alpha_at(dark, p.column, p.row), p.alpha) << p.column << "," << p.row;
+  }
+  // Edge pixels are partly covered: 8 of 16 samples give 128.
+  int partial = 0;
+  for (size_t i = 3; i < dark.size(); i += 4) partial += dark[i] != 0 && dark[i] != 255;
+  EXPECT_GT(partial, 0);
+  // FNV-1a of every byte, from a separate implementation of the glyph's
+  // shapes and sampling.
+  EXPECT_EQ(fnv1a(dark), 2645029093u);
+}
+
+TEST(CrashScan, ReportsAreEndedPanicAndFaultFiles) {
+  const struct {
+    std::vector<const char *> files;
+    bool reports;
+  } cases[] = {
+      {{}, false},
+      {{"log.txt", "running-42", "running-7"}, false},
+      {{"log.txt", "ended-42"}, true},
+      {{"panic-9.txt"}, true},
+      {{"fault-9.txt", "ended-3", "panic-1.txt"}, true},
+      {{"ended-"}, true},
+      {{"ended", "panic", "fault"}, false},
+      {{"Ended-1"}, false},
+  };
+  for (const auto &c : cases) {
+    test_support::TempDir dir;
+    for (const char *name : c.files) std::ofstream(dir.path() / name) << "1.2.2";
+    EXPECT_EQ(crash_folder_has_reports(dir.path()), c.reports) << testing::PrintToString(c.files);
+  }
+  EXPECT_FALSE(crash_folder_has_reports("/nonexistent/quaverly-crash"));
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding and the proxy
+
+TEST(Forwarding, OnlyALeftSingleClickOfTheTrayIconIsATrayClick) {
+  std::vector<AppEvent> posted;
+  auto link = std::make_shared<EventLoopLink>([&](AppEvent e) { posted.push_back(std::move(e)); });
+  const EventProxy proxy(link);
+  for (TrayActivation a : {TrayActivation::Context, TrayActivation::DoubleClick, TrayActivation::Middle,
+                           TrayActivation::Other}) {
+    forward_tray_click(proxy, a, TrayRect{1, 2, 3, 4});
+  }
+  EXPECT_TRUE(posted.empty());
+  forward_tray_click(proxy, TrayActivation::Click, TrayRect{1, 2, 24, 38});
+  ASSERT_EQ(posted.size(), 1u);
+  const auto *click = std::get_if<AppEvent::TrayClick>(&posted[0].value);
+  ASSERT_NE(click, nullptr);
+  EXPECT_EQ(click->rect, (TrayRect{1, 2, 24, 38}));
+}
+
+TEST(Forwarding, MidiAndMenuEventsBecomeTheirAppEvents) {
+  std::vector<AppEvent> posted;
+  auto link = std::make_shared<EventLoopLink>([&](AppEvent e) { posted.push_back(std::move(e)); });
+  const EventProxy proxy(link);
+  forward_midi_event(proxy, MidiEvent{MidiEvent::NoteOn{61, 100, -1}});
+  forward_midi_event(proxy, MidiEvent{MidiEvent::Sources{2}});
+  forward_menu_item(proxy, "wide");
+  ASSERT_EQ(posted.size(), 3u);
+  const auto &note = std::get<AppEvent::MidiNote>(posted[0].value);
+  EXPECT_EQ(note.note, 61u);
+  EXPECT_EQ(note.velocity, 100u);
+  EXPECT_EQ(note.pad, -1);
+  EXPECT_EQ(std::get<AppEvent::MidiSources>(posted[1].value).count, 2u);
+  EXPECT_EQ(std::get<AppEvent::MenuItem>(posted[2].value).id, "wide");
+}
+
+TEST(Forwarding, SendsAfterTheLoopEndedGiveTheEventBackAndAreDropped) {
+  int posts = 0;
+  auto link = std::make_shared<EventLoopLink>([&](AppEvent) { ++posts; });
+  const EventProxy proxy(link);
+  ASSERT_TRUE(proxy.send(AppEvent{AppEvent::Message{"open"}}).has_value());
+  link->detach();
+  const auto back = proxy.send(AppEvent{AppEvent::Message{"quit"}});
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(std::get<AppEvent::Message>(back.error().value).text, "quit");
+  forward_menu_item(proxy, "quit");
+  forward_midi_event(proxy, MidiEvent{MidiEvent::NoteOn{60, 100, 0}});
+  EXPECT_EQ(posts, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Resume
+
+TEST_F(AppTest, FirstResumeMakesTheHiddenWindowTheIconAndTheServerOnce) {
+  resume();
+  EXPECT_FALSE(window().visible);
+  ASSERT_EQ(shell.windows_made.size(), 1u);
+  EXPECT_EQ(shell.windows_made[0], (LogicalSize{328, 684}));
+  ASSERT_EQ(shell.icons_made.size(), 1u);
+  EXPECT_EQ(shell.icons_made[0], tray_icon_image(false));
+  EXPECT_TRUE(a().tray.has_value());
+  EXPECT_EQ(shell.servers, 1);
+
+  app_resumed(a());
+  EXPECT_EQ(shell.windows_made.size(), 1u);
+  EXPECT_EQ(shell.icons_made.size(), 1u);
+  EXPECT_EQ(shell.servers, 1);
+}
+
+TEST_F(AppTest, ResumeFollowsTheWideFlagTheThemeAndSurvivesAMissingTray) {
+  model().saved.wide = true;
+  shell.light = true;
+  shell.tray_fails = true;
+  resume();
+  EXPECT_EQ(shell.windows_made[0], (LogicalSize{548, 320}));
+  EXPECT_EQ(shell.icons_made[0], tray_icon_image(true));
+  EXPECT_FALSE(a().tray.has_value());
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});  // no menu to build
+}
+
+// ---------------------------------------------------------------------------
+// Pacing
+
+TEST_F(AppTest, HiddenAndCleanWaitsForTheNextEventAndRunsNothing) {
+  resume();
+  model().pending_releases.push_back({3, now_ms() - 1.0});
+  model().held_pads.insert(3);
+  advance(1s);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+  EXPECT_EQ(model().pending_releases.size(), 1u);  // the timers did not run
+  EXPECT_EQ(window().presents, 0);
+}
+
+TEST_F(AppTest, DirtyHiddenRunsTheTimersEvery8333000NsAndNotBefore) {
+  resume();
+  model().dirty = true;
+  model().last_press_ms = now_ms();  // keeps the model dirty for 2 s
+  advance(8'332'999ns);
+  model().pending_releases.push_back({2, now_ms()});
+  model().held_pads.insert(2);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + 8'333'000ns});
+  EXPECT_EQ(model().pending_releases.size(), 1u) << "timers ran before their time";
+
+  advance(1ns);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + 8'333'000ns});
+  EXPECT_TRUE(model().pending_releases.empty());
+  EXPECT_TRUE(model().held_pads.empty());
+  EXPECT_EQ(model().pad_release_ms[2], now_ms());
+
+  // The next run is due 8,333,000 ns after this one.
+  model().pending_releases.push_back({4, now_ms()});
+  advance(5ms);
+  app_about_to_wait(a());
+  EXPECT_EQ(model().pending_releases.size(), 1u);
+  advance(3'333'000ns);
+  app_about_to_wait(a());
+  EXPECT_TRUE(model().pending_releases.empty());
+  EXPECT_EQ(window().presents, 0) << "a hidden window draws nothing";
+
+  // Once quiet for over 2 s the dirty rule ends the wake-ups.
+  advance(2001ms);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+  EXPECT_FALSE(model().dirty);
+}
+
+TEST_F(AppTest, ClockReadingsBeforeTheLastRunCountAsNotElapsed) {
+  resume();
+  model().dirty = true;
+  model().last_press_ms = now_ms();
+  a().timers_at = shell.clock + 1s;  // a stamp ahead of the clock
+  model().pending_releases.push_back({1, now_ms()});
+  app_about_to_wait(a());
+  EXPECT_EQ(model().pending_releases.size(), 1u);
+}
+
+TEST_F(AppTest, VisibleIdleWindowDrawsAt30FramesASecond) {
+  resume();
+  tray_click();
+  ASSERT_TRUE(window().visible);
+  advance(3s);  // long after any press
+  app_about_to_wait(a());
+  const int drawn = window().presents;
+  const Instant frame = a().last_frame_at;
+  EXPECT_EQ(frame, shell.clock);
+
+  advance(20ms);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{frame + 33'333'000ns});
+  advance(13'332'999ns);
+  app_about_to_wait(a());
+  EXPECT_EQ(window().presents, drawn);
+  advance(1ns);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + 33'333'000ns});
+  EXPECT_EQ(window().presents, drawn + 1);
+
+  // A wake-up is never closer than 8,333,000 ns.
+  advance(30ms);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + 8'333'000ns});
+}
+
+TEST_F(AppTest, FastFramesWithin2sOfAPressAndWhileRecordingOrPlaying) {
+  resume();
+  tray_click();
+  advance(3s);
+  app_about_to_wait(a());
+  model().last_press_ms = now_ms();
+  int drawn = window().presents;
+
+  advance(16'667'000ns);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + 8'333'000ns});
+  EXPECT_EQ(window().presents, ++drawn);
+
+  // A release stamp counts as a press.
+  advance(16'667'000ns);
+  model().last_press_ms = kNeverMs;
+  model().pad_release_ms[5] = now_ms() - 1999.0;
+  app_about_to_wait(a());
+  EXPECT_EQ(window().presents, ++drawn);
+
+  // 2 s after the last one the pace is slow again.
+  advance(16'667'000ns);
+  model().pad_release_ms[5] = now_ms() - 2001.0;
+  app_about_to_wait(a());
+  EXPECT_EQ(window().presents, drawn);
+
+  for (auto busy : {+[](Model &m) { m.record_state = RecordState::Recording; },
+                    +[](Model &m) { m.record_state = RecordState::CountIn; }, +[](Model &m) { m.playing = true; }}) {
+    model().record_state = RecordState::Idle;
+    model().playing = false;
+    busy(model());
+    advance(16'667'000ns);
+    app_about_to_wait(a());
+    EXPECT_EQ(window().presents, ++drawn);
+  }
+}
+
+TEST_F(AppTest, EveryPassRebuildsTheTrayMenuOnlyWhenItChanged) {
+  resume();
+  app_about_to_wait(a());
+  app_about_to_wait(a());
+  EXPECT_EQ(shell.tray->builds, 1);
+  model().saved.quantize = false;
+  app_about_to_wait(a());
+  EXPECT_EQ(shell.tray->builds, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Showing and hiding
+
+TEST_F(AppTest, TrayClickShowsTheWindowBesideTheIconAndHidesItAgain) {
+  event(AppEvent{AppEvent::TrayClick{kIcon}});  // before the first resume: no window, nothing
+  resume();
+  tray_click();
+  EXPECT_TRUE(window().visible);
+  EXPECT_TRUE(model().window_visible);
+  EXPECT_TRUE(model().window_active);
+  EXPECT_TRUE(audio.handle.shared->ui_visible);
+  EXPECT_EQ(window().position, (WindowPosition{1548, 344}));
+  EXPECT_EQ(window().width, 328.0);
+  EXPECT_EQ(window().height, 684.0);
+  EXPECT_GE(window().presents, 1);  // drawn at once
+  EXPECT_EQ(window().focus_requests, 1);
+  EXPECT_EQ(a().tray_rect, kIcon);
+
+  tray_click();
+  EXPECT_FALSE(window().visible);
+  EXPECT_FALSE(model().window_visible);
+  EXPECT_FALSE(audio.handle.shared->ui_visible);
+  EXPECT_EQ(audio.handle.shared->last_hide_ms.load(), now_ms());
+  EXPECT_EQ(a().hide_ms, kNeverMs) << "only a focus-loss hide guards the next click";
+}
+
+TEST_F(AppTest, TrayClickWithin400MsOfAFocusLossHideLeavesTheWindowHidden) {
+  resume();
+  tray_click();
+  model().held_pads.insert(1);
+  window_event(WindowEvent{WindowEvent::FocusLost{}});
+  EXPECT_FALSE(window().visible);
+  EXPECT_TRUE(model().held_pads.empty());
+  EXPECT_EQ(a().hide_ms, now_ms());
+
+  advance(400ms);
+  tray_click();
+  EXPECT_FALSE(window().visible);
+  advance(1ms);
+  tray_click();
+  EXPECT_TRUE(window().visible);
+}
+
+TEST_F(AppTest, PinnedOrModalWindowStaysOnFocusLossButLetsGoOfPads) {
+  resume();
+  tray_click();
+  for (auto keep : {+[](App &a) { a.model.pinned = true; }, +[](App &a) { a.modal = true; }}) {
+    keep(a());
+    model().held_pads.insert(0);
+    model().window_active = true;
+    window_event(WindowEvent{WindowEvent::FocusLost{}});
+    EXPECT_TRUE(window().visible);
+    EXPECT_FALSE(model().window_active);
+    EXPECT_TRUE(model().held_pads.empty());
+    window_event(WindowEvent{WindowEvent::FocusGained{}});
+    EXPECT_TRUE(model().window_active);
+    model().pinned = false;
+    a().modal = false;
+  }
+}
+
+TEST_F(AppTest, TrayClickOnAPinnedWindowHidesUnpinsAndReleasesThePads) {
+  resume();
+  tray_click();
+  model().pinned = true;
+  model().picker_open = true;
+  model().held_pads.insert(4);
+  tray_click();
+  EXPECT_FALSE(window().visible);
+  EXPECT_FALSE(model().pinned);
+  EXPECT_FALSE(model().picker_open);
+  EXPECT_TRUE(model().held_pads.empty());
+}
+
+TEST_F(AppTest, MessagesFromASecondStart) {
+  resume();
+  event(AppEvent{AppEvent::Message{"open"}});
+  EXPECT_TRUE(window().visible);
+  EXPECT_EQ(window().position, (WindowPosition{796, 344})) << "centred, not at the tray";
+  const int presents = window().presents;
+  window().position = WindowPosition{5, 5};
+  event(AppEvent{AppEvent::Message{"open"}});
+  EXPECT_EQ(window().position, (WindowPosition{5, 5})) << "an open window is left alone";
+  EXPECT_EQ(window().presents, presents);
+
+  const int requests = window().redraw_requests;
+  event(AppEvent{AppEvent::Message{"quit"}});
+  EXPECT_EQ(shell.exits, 1);
+  EXPECT_EQ(window().redraw_requests, requests);
+}
+
+TEST_F(AppTest, SmallWorkAreasScaleTheFace) {
+  resume();
+  shell.area = WorkArea{0, 0, 1366, 728};
+  tray_click();
+  EXPECT_EQ(a().ui_scale, 0.75);
+  EXPECT_EQ(window().width, 246.0);  // 328 x 0.75
+  EXPECT_EQ(window().height, 513.0);
+}
+
+TEST_F(AppTest, UserEventsAndVisibleWindowEventsAskForARedraw) {
+  resume();
+  event(AppEvent{AppEvent::MidiSources{0}});
+  EXPECT_EQ(window().redraw_requests, 1) << "a hidden window is asked too; it draws nothing";
+  window_event(WindowEvent{WindowEvent::Other{}});
+  EXPECT_EQ(window().redraw_requests, 1);
+  tray_click();
+  const int requests = window().redraw_requests;
+  window_event(WindowEvent{WindowEvent::Other{}});
+  EXPECT_EQ(window().redraw_requests, requests + 1);
+  const int presents = window().presents;
+  window_event(WindowEvent{WindowEvent::RedrawRequested{}});
+  EXPECT_EQ(window().presents, presents + 1);
+  EXPECT_EQ(window().redraw_requests, requests + 1);
+}
+
+TEST_F(AppTest, RunClosuresGetTheAppAndMidiNotesWithoutAPadDoNothing) {
+  resume();
+  bool ran = false;
+  event(AppEvent{AppEvent::Run{[&](App &running) { ran = &running == &a(); }}});
+  EXPECT_TRUE(ran);
+  model().dirty = false;
+  event(AppEvent{AppEvent::MidiNote{61, 100, -1}});
+  EXPECT_FALSE(model().dirty);
+  EXPECT_FALSE(model().last_chord.has_value());
+}
+
+TEST_F(AppTest, EscapeHidesAndModifierChangesHoldTheNinths) {
+  resume();
+  tray_click();
+  window_event(WindowEvent{WindowEvent::ModifiersChanged{kModShift}});
+  EXPECT_EQ(a().modifiers, kModShift);
+  EXPECT_TRUE(model().ninth_shift);
+  window_event(WindowEvent{WindowEvent::Key{KeyEvent{PhysicalKey::Escape, std::nullopt, true, false}}});
+  EXPECT_FALSE(window().visible);
+  EXPECT_FALSE(model().ninth_shift) << "hiding lets go of every option source";
+}
+
+TEST_F(AppTest, CursorPositionsBecomeFacePixels) {
+  window_event(WindowEvent{WindowEvent::CursorMoved{100, 50}});
+  EXPECT_EQ(a().pointer, (Point{50, 25})) << "scale factor 2 without a window";
+  resume();
+  window().f = 1.25;
+  a().ui_scale = 0.8;
+  window_event(WindowEvent{WindowEvent::CursorMoved{100, 50}});
+  EXPECT_EQ(a().pointer, (Point{100, 50}));
+}
+
+TEST_F(AppTest, PointerPressesPlayPadsAndFocusLossEndsThePress) {
+  resume();
+  event(AppEvent{AppEvent::Message{"open"}});
+  window().f = 2.0;
+  a().ui_scale = 0.5;  // one face pixel is one physical pixel
+  redraw(a());
+  const auto pad = std::ranges::find_if(a().draw_state.regions,
+                                        [](const HitRegion &r) { return r.target == HitTarget::pad(0); });
+  ASSERT_NE(pad, a().draw_state.regions.end());
+  const Point centre{(pad->rect.x0 + pad->rect.x1) / 2, (pad->rect.y0 + pad->rect.y1) / 2};
+  window_event(WindowEvent{WindowEvent::CursorMoved{centre.x, centre.y}});
+  EXPECT_EQ(a().pointer, centre);
+  window_event(WindowEvent{WindowEvent::MouseButton{PointerButton::Left, true}});
+  EXPECT_TRUE(model().held_pads.contains(0));
+  window_event(WindowEvent{WindowEvent::MouseButton{PointerButton::Left, false}});
+  EXPECT_FALSE(model().held_pads.contains(0));
+
+  model().pinned = true;
+  window_event(WindowEvent{WindowEvent::MouseButton{PointerButton::Left, true}});
+  EXPECT_TRUE(a().pointer_state.press.has_value());
+  window_event(WindowEvent{WindowEvent::FocusLost{}});
+  EXPECT_TRUE(window().visible);
+  EXPECT_FALSE(a().pointer_state.press.has_value()) << "the release may never come";
+  EXPECT_TRUE(model().held_pads.empty());
+
+  // An empty part of a pinned window moves it.
+  window_event(WindowEvent{WindowEvent::CursorMoved{0.5, 0.5}});
+  window_event(WindowEvent{WindowEvent::MouseButton{PointerButton::Left, true}});
+  EXPECT_EQ(window().moves, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Layout and pin
+
+TEST_F(AppTest, WideLayoutFromTheMenuSavesAndGrowsFromTheTopLeftCorner) {
+  resume();
+  event(AppEvent{AppEvent::Message{"open"}});
+  const WindowPosition corner = *window().position;
+  event(AppEvent{AppEvent::MenuItem{"wide"}});
+  EXPECT_TRUE(model().saved.wide);
+  std::ifstream in(dir.path() / "settings.json");
+  EXPECT_TRUE(parse_settings(std::string(std::istreambuf_iterator<char>(in), {})).wide);
+  EXPECT_EQ(a().restore_position, (Point{static_cast<double>(corner.x), static_cast<double>(corner.y)}));
+
+  // The size moves between the layouts for 280 ms and then stays.
+  advance(140ms);
+  redraw(a());
+  EXPECT_GT(window().width, 328.0);
+  EXPECT_LT(window().width, 548.0);
+  advance(141ms);
+  redraw(a());
+  EXPECT_EQ(window().width, 548.0);
+  EXPECT_EQ(window().height, 320.0);
+  EXPECT_EQ(window().position, corner);
+  const size_t requests = window().size_requests.size();
+  redraw(a());
+  EXPECT_EQ(window().size_requests.size(), requests) << "a window of the right size is not resized";
+
+  event(AppEvent{AppEvent::MenuItem{"wide"}});
+  EXPECT_EQ(window().size_requests.size(), requests) << "choosing it again changes nothing";
+}
+
+TEST_F(AppTest, LayoutSwitchWhileHiddenOnlyChangesTheSetting) {
+  set_layout(a(), true);  // before the window exists
+  EXPECT_TRUE(model().saved.wide);
+  EXPECT_FALSE(a().restore_position.has_value());
+  resume();
+  event(AppEvent{AppEvent::MenuItem{"tall"}});
+  EXPECT_FALSE(model().saved.wide);
+  EXPECT_EQ(window().presents, 0);
+}
+
+TEST_F(AppTest, EveryPinToggleRaisesTheWindowAndBuildsAFreshSurface) {
+  toggle_pin(a());  // no window: nothing
+  resume();
+  tray_click();
+  const int presents = window().presents;
+  model().pinned = true;
+  toggle_pin(a());
+  model().pinned = false;
+  toggle_pin(a());
+  EXPECT_TRUE(window().on_top);
+  EXPECT_EQ(window().surface_releases, 2);
+  EXPECT_EQ(window().presents, presents + 2);
+}
+
+TEST_F(AppTest, QuitFromTheMenuAsksTheLoopToExit) {
+  resume();
+  event(AppEvent{AppEvent::MenuItem{"quit"}});
+  EXPECT_EQ(shell.exits, 1);
+  event(AppEvent{AppEvent::MenuItem{"no such item"}});
+  EXPECT_EQ(shell.exits, 1);
+}
+
+}  // namespace

@@ -1,0 +1,460 @@
+#!/usr/bin/python3
+"""The whole program on a real X server with a window manager and a tray
+host, and a real sound server with a null sink, driven the way a player
+would: tray clicks, keys and the tray menu.
+
+    /usr/bin/python3 tests/e2e/e2e.py [path/to/quaverly]
+
+Everything runs in a temporary folder of its own: the X server (Xvfb with
+openbox and trayer), the PulseAudio daemon, the data folder (XDG_DATA_HOME)
+and a copy of the program beside a folder of synthetic piano notes (pure
+sines, one per key at its own pitch), which the program finds as
+Resources/Piano in the folder above its own. Sound is recorded back from the
+sink's monitor and checked by content; nothing is timed, every wait is a
+generous bound for "happened rather than hung".
+"""
+
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+GENEROUS = 20.0
+
+TALL = (328, 684)
+WIDE = (548, 320)
+
+# The key the test plays in: C major, knob 0, no bass note. Pad 1 is then
+# the C major triad and nothing else.
+SETTINGS = {
+    "tonic": 0, "minor": False, "knob": 0, "bass": False, "quantize": True,
+    "bpm": 120, "volume": 0.8, "wide": False, "showInDock": True,
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+    print("ok:", what, flush=True)
+
+
+def eventually(condition, bound=GENEROUS):
+    give_up = time.monotonic() + bound
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > give_up:
+            return value
+        time.sleep(0.05)
+
+
+class Session:
+    """The X server, window manager, tray, sound server and folders."""
+
+    def __init__(self, program):
+        self.dir = tempfile.mkdtemp(prefix="quaverly-e2e-")
+        self.processes = []
+        self.env = dict(os.environ)
+        runtime = os.path.join(self.dir, "run")
+        os.mkdir(runtime, 0o700)
+        for name in ("data", "home", "app", "app/bin"):
+            os.makedirs(os.path.join(self.dir, name), exist_ok=True)
+        self.env.update({
+            "XDG_RUNTIME_DIR": runtime,
+            "XDG_DATA_HOME": os.path.join(self.dir, "data"),
+            "HOME": os.path.join(self.dir, "home"),
+            "PULSE_RUNTIME_PATH": os.path.join(runtime, "pulse"),
+            "PULSE_STATE_PATH": os.path.join(self.dir, "pulse-state"),
+        })
+        for name in ("PULSE_SERVER", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
+        self.program = os.path.join(self.dir, "app", "bin", "quaverly")
+        shutil.copy2(program, self.program)
+        self.data = os.path.join(self.dir, "data", "Quaverly")
+        self.crash = os.path.join(self.data, "Crash")
+
+    def log(self, name):
+        return open(os.path.join(self.dir, name + ".log"), "ab")
+
+    def spawn(self, args, name, **kwargs):
+        p = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log(name),
+                             stderr=subprocess.STDOUT, **kwargs)
+        self.processes.append(p)
+        return p
+
+    def run(self, args, check_code=True):
+        r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=GENEROUS)
+        if check_code and r.returncode != 0:
+            raise Failure(f"{' '.join(args)} failed: {r.stderr}")
+        return r.stdout
+
+    def start_x(self):
+        read, write = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                   "xvfb", pass_fds=(write,))
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                raise Failure("Xvfb did not start")
+            number += chunk
+        os.close(read)
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+        self.spawn(["openbox", "--sm-disable"], "openbox")
+        check(eventually(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
+                         self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], False)),
+              "openbox manages the screen")
+        self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--height", "40", "--widthtype", "request",
+                    "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"], "trayer")
+        if not eventually(lambda: self.work_area()[3] < 1080):
+            trayer = open(os.path.join(self.dir, "trayer.log"), errors="replace").read()[-300:]
+            raise Failure(f"the tray's panel took no room: work area {self.work_area()}, trayer: {trayer!r}")
+        check(True, "the tray's panel takes the bottom of the screen")
+
+    def start_sound(self):
+        self.spawn(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                    "--load=module-native-protocol-unix",
+                    "--load=module-null-sink sink_name=test rate=48000 norewinds=1"], "pulseaudio")
+        check(eventually(lambda: subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode
+                         == 0), "the sound server answers")
+
+    def make_piano(self):
+        folder = os.path.join(self.dir, "app", "Resources", "Piano")
+        os.makedirs(folder)
+        rate, seconds = 48000, 3.0
+        frames = int(rate * seconds)
+        for key in range(21, 109):
+            f = 440.0 * 2.0 ** ((key - 69) / 12.0)
+            data = bytearray()
+            for i in range(frames):
+                fade = min(1.0, (frames - i) / (0.05 * rate))
+                data += struct.pack("<h", int(12000 * fade * math.sin(2 * math.pi * f * i / rate)))
+            with wave.open(os.path.join(folder, f"{key}.wav"), "wb") as w:
+                w.setnchannels(1)
+                w.setsampwidth(2)
+                w.setframerate(rate)
+                w.writeframes(bytes(data))
+
+    def write_settings(self, settings):
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, "settings.json"), "w") as f:
+            json.dump(settings, f, indent=2)
+
+    def settings(self):
+        try:
+            with open(os.path.join(self.data, "settings.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def crash_files(self):
+        try:
+            return sorted(os.listdir(self.crash))
+        except OSError:
+            return []
+
+    def piano_in_engine(self):
+        """Whether the log shows the whole piano in the running engine: put
+        there by the loader, or by a stream started after the loader had
+        decoded it. A chord played while the slots go in sounds shifted from
+        whichever note is already there."""
+        try:
+            lines = open(os.path.join(self.crash, "log.txt"), errors="replace").read().splitlines()
+        except OSError:
+            return False
+        if any("piano put into the running engine" in line for line in lines):
+            return True
+        decoded = next((i for i, line in enumerate(lines) if "piano notes decoded" in line), None)
+        return decoded is not None and any("[audio] started at" in line for line in lines[decoded + 1:])
+
+    def start_program(self, *args):
+        return self.spawn([self.program, *args], "quaverly")
+
+    # ---- X queries
+
+    def work_area(self):
+        text = self.run(["xprop", "-root", "_NET_WORKAREA"], False)
+        numbers = [int(n) for n in re.findall(r"\d+", text.split("=", 1)[-1])] if "=" in text else []
+        if len(numbers) < 4:
+            return (0, 0, 1920, 1080)
+        x, y, w, h = numbers[:4]
+        return (x, y, x + w, y + h)
+
+    def tree(self):
+        """(id, name, class, width, height, absolute x, absolute y, depth) of every window."""
+        out = self.run(["xwininfo", "-root", "-tree"], False)
+        windows = []
+        for line in out.splitlines():
+            m = re.match(r'^(\s*)(0x[0-9a-f]+) (?:"(.*?)"|\(has no name\)): (\(.*?\))?\s*(\d+)x(\d+)\+-?\d+\+-?\d+'
+                         r'\s+\+(-?\d+)\+(-?\d+)', line)
+            if m:
+                windows.append((m.group(2), m.group(3) or "", m.group(4) or "", int(m.group(5)),
+                                int(m.group(6)), int(m.group(7)), int(m.group(8)), len(m.group(1))))
+        return windows
+
+    def tray_icon_now(self):
+        """The program's icon inside the tray's panel when it is shown: (x, y, width, height)."""
+        inside, depth = False, 0
+        for (wid, name, klass, w, h, x, y, d) in self.tree():
+            if inside and d <= depth:
+                inside = False
+            if name == "panel" and "trayer" in klass:
+                inside, depth = True, d
+            elif inside and '"quaverly"' in klass and w > 1 and h > 1:
+                if "IsViewable" in self.run(["xwininfo", "-id", wid], False):
+                    return (x, y, w, h)
+        return None
+
+    def tray_icon(self):
+        """The icon once the tray has embedded and placed it: the same place twice in a row."""
+        def settled():
+            first = self.tray_icon_now()
+            time.sleep(0.3)
+            return first if first is not None and first == self.tray_icon_now() else None
+        return eventually(settled)
+
+    def main_window(self):
+        """The main window when mapped: (x, y, width, height)."""
+        ids = self.run(["xdotool", "search", "--onlyvisible", "--name", "^Quaverly$"], False).split()
+        for wid in ids:
+            info = self.run(["xwininfo", "-id", wid], False)
+            if "IsViewable" not in info:
+                continue
+            value = lambda key: int(re.search(key + r":\s+(-?\d+)", info).group(1))
+            return (value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height"))
+        return None
+
+    def main_window_state(self):
+        ids = self.run(["xdotool", "search", "--onlyvisible", "--name", "^Quaverly$"], False).split()
+        return " ".join(self.run(["xprop", "-id", wid, "_NET_WM_STATE"], False) for wid in ids)
+
+    def menu_open(self):
+        return any('"quaverly"' in klass and name != "Quaverly" and w > 50 and h > 50
+                   for (_, name, klass, w, h, _, _, _) in self.tree())
+
+    def close(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in reversed(self.processes):
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- placement, as the window rules give it for a tall or wide face at
+# scale 1 next to an icon on a bottom taskbar
+
+def expected_position(size, area, icon=None):
+    left, top, right, bottom = area
+    w, h = size
+    if icon is None:
+        x = (left + right) / 2 - w / 2
+    else:
+        tx, ty, tw, th = icon
+        x = tx + tw / 2 - w / 2
+    y = bottom - 12 - h
+    x = max(min(x, right - w - 8), left + 8)
+    y = max(min(y, bottom - h - 8), top + 8)
+    return (int(math.floor(x + 0.5)), int(math.floor(y + 0.5)))
+
+
+# ---- sound
+
+def goertzel(x, f, rate):
+    w = 2 * math.pi * f / rate
+    coefficient = 2 * math.cos(w)
+    n = len(x)
+    s1 = s2 = 0.0
+    for i, v in enumerate(x):
+        hann = 0.5 - 0.5 * math.cos(2 * math.pi * i / n)
+        s0 = v * hann + coefficient * s1 - s2
+        s2, s1 = s1, s0
+    return s1 * s1 + s2 * s2 - coefficient * s1 * s2
+
+
+def record_while(session, action, seconds):
+    """Left channel of the sink's monitor recorded around the action."""
+    path = os.path.join(session.dir, "recording.raw")
+    parec = subprocess.Popen(["parec", "-d", "test.monitor", "--raw", "--format=float32le", "--rate=48000",
+                              "--channels=2", "--latency-msec=20"], env=session.env,
+                             stdout=open(path, "wb"), stderr=session.log("parec"))
+    check(eventually(lambda: os.path.exists(path) and os.path.getsize(path) > 0), "the monitor records")
+    action()
+    time.sleep(seconds)
+    parec.send_signal(signal.SIGINT)
+    parec.wait(GENEROUS)
+    data = open(path, "rb").read()
+    samples = struct.unpack("<%df" % (len(data) // 4), data[: len(data) // 4 * 4])
+    return list(samples[0::2])
+
+
+def chord_pitch_classes(x, rate=48000):
+    """The pitch classes of the notes that sound, with the strongest control
+    (a quarter tone off any note) for comparison."""
+    # Only the loud part, to keep the analysis short.
+    peak = max((abs(v) for v in x), default=0.0)
+    if peak == 0.0:
+        return set(), 0.0, 0.0
+    start = next(i for i, v in enumerate(x) if abs(v) > peak * 0.05)
+    x = x[start:start + rate]
+    notes = {n: goertzel(x, 440.0 * 2 ** ((n - 69) / 12), rate) for n in range(36, 97)}
+    controls = [goertzel(x, 440.0 * 2 ** ((n + 0.5 - 69) / 12), rate) for n in range(36, 97)]
+    strongest = max(notes.values())
+    sounding = {n % 12 for n, p in notes.items() if p > strongest * 0.01}
+    return sounding, strongest, max(controls)
+
+
+# ---- the scenario
+
+def main():
+    program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build/release/src/quaverly"))
+    if not os.access(program, os.X_OK):
+        print(f"e2e: no program at {program}", file=sys.stderr)
+        return 1
+    session = Session(program)
+    try:
+        session.start_x()
+        session.start_sound()
+        session.make_piano()
+        session.write_settings(SETTINGS)
+        scenario(session)
+    except Failure as failure:
+        print("FAILED:", failure, file=sys.stderr)
+        for name in ("quaverly",):
+            path = os.path.join(session.dir, name + ".log")
+            if os.path.exists(path):
+                print(f"--- {name}.log\n" + open(path, errors="replace").read(), file=sys.stderr)
+        log = os.path.join(session.crash, "log.txt")
+        if os.path.exists(log):
+            print("--- log.txt\n" + open(log, errors="replace").read(), file=sys.stderr)
+        return 1
+    finally:
+        session.close()
+    print("e2e: every check passed")
+    return 0
+
+
+def key(session, *keys):
+    session.run(["xdotool", "key", "--delay", "50", *keys])
+
+
+def choose_from_tray_menu(session, icon, keys):
+    x, y, w, h = icon
+    session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "3"])
+    check(eventually(session.menu_open), "the tray menu opens on a right click")
+    key(session, *keys)
+    check(eventually(lambda: not session.menu_open()), "the tray menu closes")
+
+
+def scenario(session):
+    first = session.start_program()
+    check(eventually(lambda: f"running-{first.pid}" in session.crash_files()), "a start writes its run marker")
+    icon = session.tray_icon()
+    check(icon is not None, "the tray icon is in the tray")
+    check(session.main_window() is None, "a plain start shows only the tray icon")
+    area = session.work_area()
+
+    # A click on the icon shows the tall window beside it.
+    x, y, w, h = icon
+    session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
+    shown = eventually(session.main_window)
+    check(shown is not None, "a tray click shows the window")
+    check(shown[2:] == TALL, f"the window is {TALL[0]}x{TALL[1]}: {shown}")
+    check(shown[:2] == expected_position(TALL, area, icon),
+          f"the window sits where the placement puts it next to the icon {icon}: {shown[:2]}")
+    state = session.main_window_state()
+    check("_NET_WM_STATE_SKIP_TASKBAR" in state and "_NET_WM_STATE_SKIP_PAGER" in state,
+          f"the window keeps off taskbars and pagers: {state.strip()}")
+    check(eventually(session.piano_in_engine), "the piano is in the running engine")
+
+    # Key 1 plays pad 1: the C major triad.
+    def press_one():
+        session.run(["xdotool", "keydown", "1"])
+        time.sleep(0.8)
+        session.run(["xdotool", "keyup", "1"])
+
+    recording = record_while(session, press_one, 0.7)
+    sounding, strongest, control = chord_pitch_classes(recording)
+    check(sounding == {0, 4, 7} and strongest > 100 * control,
+          f"key 1 sounds C E G and nothing else (pitch classes {sorted(sounding)}, "
+          f"strongest {strongest:.3g}, control {control:.3g})")
+
+    # Letters and arrows change the saved settings.
+    key(session, "e")
+    check(eventually(lambda: (session.settings() or {}).get("knob") == 1), "e steps the knob to 1")
+    key(session, "b")
+    check(eventually(lambda: (session.settings() or {}).get("bass") is True), "b turns the bass note on")
+    key(session, "Up")
+    check(eventually(lambda: (session.settings() or {}).get("knob") == 2), "arrow up turns the knob to 2")
+    key(session, "Down", "Down")
+    check(eventually(lambda: (session.settings() or {}).get("knob") == 0), "arrow down twice turns it to 0")
+    key(session, "Escape")
+    check(eventually(lambda: session.main_window() is None), "Escape hides the window")
+
+    # A second start hands "open" over and ends; the window opens centred.
+    second = session.start_program()
+    check(second.wait(GENEROUS) == 0, "a second start ends with code 0")
+    shown = eventually(session.main_window)
+    check(shown is not None and shown[2:] == TALL, f"the second start opens the window: {shown}")
+    check(shown[:2] == expected_position(TALL, area), f"centred above the taskbar: {shown[:2]}")
+    check(f"running-{second.pid}" not in session.crash_files(), "the second start left no marker")
+
+    # The menu's wide layout resizes the open window.
+    choose_from_tray_menu(session, icon, ["Down", "Down", "Return"])
+    check(eventually(lambda: (session.main_window() or (0, 0, 0, 0))[2:] == WIDE),
+          f"Wide layout makes the window {WIDE[0]}x{WIDE[1]}: {session.main_window()}")
+    check((session.settings() or {}).get("wide") is True, "the wide layout is saved")
+
+    # Quit from the menu: code 0, no marker.
+    choose_from_tray_menu(session, icon, ["Up", "Return"])
+    check(first.wait(GENEROUS) == 0, "Quit Quaverly ends the program with code 0")
+    check(f"running-{first.pid}" not in session.crash_files(), "and leaves no run marker")
+
+    # SIGTERM removes the marker; SIGKILL cannot.
+    third = session.start_program()
+    check(eventually(lambda: f"running-{third.pid}" in session.crash_files()), "a new start marks its run")
+    check(session.tray_icon() is not None, "and puts its icon in the tray")
+    third.send_signal(signal.SIGTERM)
+    third.wait(GENEROUS)
+    check(f"running-{third.pid}" not in session.crash_files(), "kill -TERM leaves no run marker")
+
+    fourth = session.start_program()
+    check(eventually(lambda: f"running-{fourth.pid}" in session.crash_files()), "another start marks its run")
+    check(session.tray_icon() is not None, "and puts its icon in the tray")
+    fourth.kill()
+    fourth.wait(GENEROUS)
+    check(f"running-{fourth.pid}" in session.crash_files(), "kill -KILL leaves the run marker")
+
+    fifth = session.start_program()
+    check(eventually(lambda: f"ended-{fourth.pid}" in session.crash_files()
+                     and f"running-{fourth.pid}" not in session.crash_files()),
+          "the next start renames the left marker to ended-")
+    check(session.tray_icon() is not None, "the next start runs")
+    quitter = session.start_program("--quit")
+    check(quitter.wait(GENEROUS) == 0, "--quit ends with code 0")
+    check(fifth.wait(GENEROUS) == 0, "the running instance quits on --quit with code 0")
+    check(f"running-{fifth.pid}" not in session.crash_files(), "and leaves no run marker")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
