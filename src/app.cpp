@@ -463,11 +463,3 @@ bool crash_folder_has_reports(const std::filesystem::path &folder) {
   return false;
 }
 
-void internal_error(std::string_view message) {
-  // Until panic reports exist, the message goes to the log and standard
-  // error; the run marker stays, so the next start sees the crash.
-  log_line("internal error: " + std::string(message));
-  std::fprintf(stderr, "Quaverly: internal error: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
-}

@@ -291,5 +291,3 @@ std::vector<uint8_t> tray_icon_image(bool light_theme);
 // "panic-" or "fault-" files).
 bool crash_folder_has_reports(const std::filesystem::path &folder);
 
-// Ends the process through the panic path with the message.
-[[noreturn]] void internal_error(std::string_view message);

@@ -11,6 +11,7 @@
 
 #include "audio_piano.h"
 #include "crash.h"
+#include "platform.h"
 
 namespace {
 
@@ -399,7 +400,11 @@ std::expected<void, std::string> use_instance_at_rate(AudioShared &shared, doubl
   shared.instance_generation.fetch_add(1);
   shared.sample_rate.set(rate);
   synth_set_live_instance(fresh);
-  if (old != nullptr) std::thread(destroy_synth_later, old).detach();
+  if (old != nullptr) {
+    auto release = spawn_thread("", [old] { destroy_synth_later(old); });
+    if (!release) internal_error("the thread that frees a replaced engine cannot start");
+    release->detach();
+  }
   return {};
 }
 
@@ -563,10 +568,11 @@ void run_audio_supervisor(Supervisor &supervisor, AudioReceiver &receiver) {
 }
 
 std::thread spawn_audio_control(AudioReceiver receiver, std::shared_ptr<AudioShared> shared) {
-  return std::thread([receiver = std::move(receiver), shared = std::move(shared)]() mutable {
-    pthread_setname_np(pthread_self(), "audio-control");
+  auto thread = spawn_thread("audio-control", [receiver = std::move(receiver), shared = std::move(shared)]() mutable {
     const std::unique_ptr<AudioLayer> layer = make_pulse_layer();
     Supervisor supervisor = make_supervisor(std::move(shared), *layer);
     run_audio_supervisor(supervisor, receiver);
   });
+  if (!thread) internal_error("audio-control: the thread cannot start");
+  return std::move(*thread);
 }

@@ -149,4 +149,5 @@ void run_audio_supervisor(Supervisor &supervisor, AudioReceiver &receiver);
 
 // Starts the thread "audio-control" over the PulseAudio layer. It ends once
 // every sender of the channel is gone.
+// Starts "audio-control"; a thread that cannot start is an internal error.
 std::thread spawn_audio_control(AudioReceiver receiver, std::shared_ptr<AudioShared> shared);

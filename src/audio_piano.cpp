@@ -14,6 +14,7 @@
 #include "crash.h"
 #include "engine.h"
 #include "saturate.hpp"
+#include "platform.h"
 
 namespace {
 
@@ -73,7 +74,11 @@ bool install(const std::vector<PianoSample> &samples, SynthInstance *instance,
     SampleSlot *previous = sample_slot_swap(instance, static_cast<uint32_t>(s.key), slot);
     if (previous != nullptr) replaced.push_back(previous);
   }
-  if (!replaced.empty()) std::thread(free_slots_later, std::move(replaced)).detach();
+  if (!replaced.empty()) {
+    auto release = spawn_thread("", [replaced = std::move(replaced)]() mutable { free_slots_later(std::move(replaced)); });
+    if (!release) internal_error("the thread that frees replaced piano slots cannot start");
+    release->detach();
+  }
   return complete;
 }
 
@@ -165,9 +170,10 @@ void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery de
   std::error_code error;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) exe.clear();
-  std::thread([shared = std::move(shared), default_rate = std::move(default_rate),
-               exe = std::move(exe)] { load_piano_samples(*shared, exe, default_rate); })
-      .detach();
+  auto loader = spawn_thread("", [shared = std::move(shared), default_rate = std::move(default_rate),
+                                  exe = std::move(exe)] { load_piano_samples(*shared, exe, default_rate); });
+  if (!loader) internal_error("the piano loader cannot start");
+  loader->detach();
 }
 
 void prepare_piano_at_rate(AudioShared &shared, SynthInstance *instance, double rate) {

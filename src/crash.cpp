@@ -242,3 +242,12 @@ std::string log_time_stamp(int64_t seconds_since_epoch) {
                 static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60));
   return buf;
 }
+
+void internal_error(std::string_view message) {
+  // Until panic reports exist, the message goes to the log and standard
+  // error; the run marker stays, so the next start sees the crash.
+  log_line("internal error: " + std::string(message));
+  std::fprintf(stderr, "Quaverly: internal error: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}

@@ -42,3 +42,6 @@ std::string scrub_user_profile(std::string_view text);
 // "YYYY-MM-DD HH:MM:SS" (UTC) for seconds since 1970-01-01 00:00:00 UTC;
 // earlier times give that instant.
 std::string log_time_stamp(int64_t seconds_since_epoch);
+
+// A broken invariant: ends the whole process at once with the message.
+[[noreturn]] void internal_error(std::string_view message);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app.h"
@@ -50,12 +49,8 @@ int main(int argc, char **argv) {
 
   AudioSetup audio = create_audio();
   const std::shared_ptr<AudioShared> shared = audio.handle.shared;
-  try {
-    spawn_audio_control(std::move(audio.receiver), shared).detach();
-    spawn_piano_loader(shared, default_rate_query());
-  } catch (const std::system_error &) {
-    internal_error("failed to spawn thread");
-  }
+  spawn_audio_control(std::move(audio.receiver), shared).detach();
+  spawn_piano_loader(shared, default_rate_query());
 
   Model model(audio.handle, data_dir);
   load_settings(model);

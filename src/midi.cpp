@@ -16,6 +16,7 @@
 #include "chords.h"
 #include "crash.h"
 #include "synth.h"
+#include "platform.h"
 
 namespace {
 
@@ -199,16 +200,17 @@ void midi_watch_round(MidiWatch &watch) {
 }
 
 void spawn_midi_watch(MidiCallback callback, AudioHandle audio) {
-  std::thread([callback = std::make_shared<const MidiCallback>(std::move(callback)),
-               audio = std::move(audio)]() mutable {
-    pthread_setname_np(pthread_self(), "midi-watch");
+  auto watch_thread = spawn_thread("midi-watch", [callback = std::make_shared<const MidiCallback>(std::move(callback)),
+                                                  audio = std::move(audio)]() mutable {
     const std::unique_ptr<MidiSystem> system = make_rtmidi_system(MidiBackend::Alsa);
     MidiWatch watch{system.get(), std::move(callback), std::move(audio), {}};
     for (;;) {
       midi_watch_round(watch);
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-  }).detach();
+  });
+  if (!watch_thread) internal_error("midi-watch: the thread cannot start");
+  watch_thread->detach();
 }
 
 void on_midi_note(Model &model, const MidiEvent::NoteOn &note) {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 
+#include "crash.h"
 #include "text.h"
 
 namespace {
@@ -292,11 +293,6 @@ double axis_scale(const Transform2D &t) {
   return std::isnan(d) ? std::fabs(t.a) : std::max(std::fabs(t.a), d);
 }
 
-[[noreturn]] void caller_error(const char *what) {
-  std::fprintf(stderr, "Quaverly: internal error: %s\n", what);
-  std::abort();
-}
-
 }  // namespace
 
 Rect draw_command_bounds(const DrawCommand &command) {
@@ -328,7 +324,7 @@ Rect draw_command_bounds(const DrawCommand &command) {
 
 Pixmap render_draw_list(std::span<const DrawCommand> commands, uint32_t x, uint32_t y, uint16_t width,
                         uint16_t height, double scale, std::optional<std::span<const Rect>> bounds) {
-  if (bounds && bounds->size() < commands.size()) caller_error("fewer bounds than draw commands");
+  if (bounds && bounds->size() < commands.size()) internal_error("fewer bounds than draw commands");
   Pixmap out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 0)};
   if (width == 0 || height == 0) return out;
 

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include "crash.h"
 #include "utf8.h"
 
 #include <fontconfig/fontconfig.h>
@@ -40,10 +41,6 @@ constexpr std::array<hb_feature_t, 4> kFeatures{
     feature(HB_TAG('s', 's', '0', '2')), feature(HB_TAG('s', 's', '0', '5')),
     feature(HB_TAG('s', 's', '0', '6')), feature(HB_TAG('t', 'n', 'u', 'm'))};
 
-[[noreturn]] void internal_error(const char *what) {
-  std::fprintf(stderr, "Quaverly: internal error: %s\n", what);
-  std::abort();
-}
 
 // Blob ids are never reused in a process, so a glyph cache keyed by them can
 // never mistake new bytes for old ones.
