@@ -419,7 +419,32 @@ def scenario(session):
     check(shown[:2] == expected_position(TALL, area), f"centred above the taskbar: {shown[:2]}")
     check(f"running-{second.pid}" not in session.crash_files(), "the second start left no marker")
 
-    # The menu's wide layout resizes the open window.
+    # The pointer: a double click on the knob resets it, the wheel over the
+    # key button changes the tonic, an edge drag switches to the wide layout.
+    wx, wy = shown[0], shown[1]
+
+    def at(lx, ly):
+        return [str(wx + lx), str(wy + ly)]
+
+    session.run(["xdotool", "mousemove", *at(266, 582), "click", "--repeat", "2", "--delay", "80", "1"])
+    check(eventually(lambda: (session.settings() or {}).get("knob") == -3), "a double click on the knob resets it")
+    tonic = (session.settings() or {}).get("tonic")
+    session.run(["xdotool", "mousemove", *at(70, 657), "click", "4"])
+    check(eventually(lambda: (session.settings() or {}).get("tonic") not in (None, tonic)),
+          f"the wheel over the key button changes the tonic from {tonic}")
+    session.run(["xdotool", "mousemove", *at(324, 342), "mousedown", "1"])
+    for dx in (10, 40, 80, 140):
+        session.run(["xdotool", "mousemove", *at(324 + dx, 342)])
+        time.sleep(0.05)
+    session.run(["xdotool", "mouseup", "1"])
+    check(eventually(lambda: (session.settings() or {}).get("wide") is True
+                     and (session.main_window() or (0, 0, 0, 0))[2:] == WIDE),
+          f"an edge drag switches to the wide layout: {session.main_window()}")
+
+    # The menu's layouts resize the open window.
+    choose_from_tray_menu(session, icon, ["Down", "Return"])
+    check(eventually(lambda: (session.main_window() or (0, 0, 0, 0))[2:] == TALL),
+          f"Tall layout makes the window {TALL[0]}x{TALL[1]}: {session.main_window()}")
     choose_from_tray_menu(session, icon, ["Down", "Down", "Return"])
     check(eventually(lambda: (session.main_window() or (0, 0, 0, 0))[2:] == WIDE),
           f"Wide layout makes the window {WIDE[0]}x{WIDE[1]}: {session.main_window()}")
