@@ -35,6 +35,10 @@ extern char **environ;
 
 namespace {
 
+using test_support::read_file;
+using test_support::spawn;
+using test_support::reap;
+
 using test_support::eventually;
 
 namespace fs = std::filesystem;
@@ -43,42 +47,8 @@ using namespace std::chrono_literals;
 // Only bounds for "happened rather than hung"; nothing is timed against them.
 constexpr auto kGenerous = 15s;
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-// Starts a program found on PATH with its output in files; -1 when it cannot
-// be started.
-pid_t spawn(const std::vector<std::string> &args, const fs::path &out, const fs::path &err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed == 0 ? pid : -1;
-}
 
-// Waits for a child, killing it when it outlives the bound.
-int reap(pid_t pid) {
-  const auto give_up = std::chrono::steady_clock::now() + kGenerous;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 
 // A daemon of this test's own, reached through its own runtime folder, with

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::read_file;
+
 using test_support::ScopedEnv;
 
 using test_support::TempDir;
@@ -35,10 +37,6 @@ class ScopedCwd {
   fs::path old_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -36,6 +36,10 @@ extern char **environ;
 
 namespace {
 
+using test_support::spawn;
+using test_support::reap;
+using test_support::read_file;
+
 using test_support::eventually;
 
 namespace fs = std::filesystem;
@@ -56,37 +60,7 @@ bool on_path(const std::string &program) {
   return false;
 }
 
-// Starts a program found on PATH with its output in a file; -1 when it
-// cannot be started.
-pid_t spawn(const std::vector<std::string> &args, const fs::path &output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed == 0 ? pid : -1;
-}
 
-// Waits for a child, killing it when it outlives the bound; its exit code or -1.
-int reap(pid_t pid) {
-  const auto give_up = std::chrono::steady_clock::now() + kGenerous;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 
 // "jackd -d dummy" under a server name of this process's own, with a home
@@ -103,9 +77,9 @@ class JackServer {
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     ::setenv("HOME", dir_.c_str(), 1);
-    pid_ = spawn({"jackd", "--name", name, "--no-realtime", "-d", "dummy"}, log());
+    pid_ = spawn({"jackd", "--name", name, "--no-realtime", "-d", "dummy"}, log(), log());
     if (pid_ < 0) return;
-    const pid_t wait = spawn({"jack_wait", "--server", name, "--wait", "--timeout", "20"}, dir_ / "wait.log");
+    const pid_t wait = spawn({"jack_wait", "--server", name, "--wait", "--timeout", "20"}, dir_ / "wait.log", dir_ / "wait.log");
     ready_ = wait > 0 && reap(wait) == 0;
   }
 
@@ -130,10 +104,6 @@ class JackServer {
   bool ready_ = false;
 };
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Collects what the app's callback is given on the JACK threads.
 class Recorder {

@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using test_support::read_file;
+
 using test_support::ScopedEnv;
 
 // Far longer than anything here takes; reaching it means the test failed.
@@ -62,10 +64,6 @@ class TempDir {
 };
 
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A name in the abstract namespace that no other test process uses.
 InstanceAddress unique_abstract_address() {
