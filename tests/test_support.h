@@ -99,10 +99,9 @@ inline std::string read_file(const std::filesystem::path &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Starts a program found on PATH with its standard output in out and its
-// standard error appended to err (both into out, made anew, when they are
-// equal);
-// -1 when it cannot be started.
+// Starts a program found on PATH with its standard output in out (made
+// anew) and its standard error appended to err, or in out too when the two
+// are the same file; -1 when it cannot be started.
 inline pid_t spawn(const std::vector<std::string> &args, const std::filesystem::path &out,
                    const std::filesystem::path &err) {
   posix_spawn_file_actions_t actions;
