@@ -213,9 +213,12 @@ class FaceWindow : public QWindow {
         send(WindowEvent{WindowEvent::CursorMoved{p.x(), p.y()}});
         return true;
       }
+      case QEvent::MouseButtonDblClick:
+        // Qt sends it after the second click's press: counting clicks is
+        // the pointer code's own job, so it would be a press too many.
+        return true;
       case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonRelease:
-      case QEvent::MouseButtonDblClick: {
+      case QEvent::MouseButtonRelease: {
         const auto &mouse = static_cast<const QMouseEvent &>(*e);
         follow_modifiers(mouse.modifiers());
         const bool pressed = e->type() != QEvent::MouseButtonRelease;
@@ -487,17 +490,11 @@ struct QtEventLoop::State {
       std::make_shared<EventLoopLink>([this](AppEvent event) { driver.post(std::move(event)); });
 };
 
-namespace {
-
-// Before the application object exists.
-int &choose_platform(int &argc) {
+void choose_qt_platform() {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
-  return argc;
 }
 
-}  // namespace
-
-QtEventLoop::QtEventLoop(int &argc, char **argv) : state_(std::make_unique<State>(choose_platform(argc), argv)) {
+QtEventLoop::QtEventLoop(int &argc, char **argv) : state_(std::make_unique<State>(argc, argv)) {
   QApplication::setQuitOnLastWindowClosed(false);
 }
 

@@ -8,6 +8,10 @@
 #include "app.h"
 #include "model.h"
 
+// Forces the X11 platform unless the user chose one. Changes the
+// environment, so it runs first in main, before any other thread starts.
+void choose_qt_platform();
+
 class QtEventLoop {
  public:
   // Creates the application object, on X11 (xcb) unless QT_QPA_PLATFORM

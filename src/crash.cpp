@@ -182,7 +182,9 @@ void log_line_in(const fs::path& crash_folder, std::string_view message) {
   // rewrite would then throw every old line away.
   const std::string text = scrub_user_profile(with_replacements(message));
   const fs::path log = crash_folder / "log.txt";
-  const fs::path tmp = crash_folder / "log.tmp";
+  // Of this process alone: the lock does not reach an instance running
+  // beside this one, whose rewrite must not truncate this one's file.
+  const fs::path tmp = crash_folder / ("log-" + std::to_string(::getpid()) + ".tmp");
 
   std::lock_guard lock(log_mutex());
   std::string old = read_whole(log).value_or(std::string());

@@ -38,6 +38,7 @@ DefaultRateQuery default_rate_query() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  choose_qt_platform();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   const std::string message = single_instance_message(args);
   if (hand_off_message(message) || message == "quit") return 0;

@@ -120,7 +120,8 @@ TEST(LogLine, KeepsTheLast199OldLinesAndAppendsTheNewOne) {
   ASSERT_EQ(lines.size(), 200u);
   for (int i = 0; i < 199; ++i) EXPECT_EQ(lines[i], "old " + std::to_string(51 + i));
   EXPECT_TRUE(is_log_line(lines[199], "new")) << lines[199];
-  EXPECT_FALSE(fs::exists(dir.path() / "log.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1)
+      << "only log.txt: no temporary file is left";
 }
 
 TEST(LogLine, RewritesOldContentAsLfLinesOfValidUtf8) {
@@ -209,7 +210,8 @@ TEST(LogLine, LosesNoLineWhenThreadsLogAtOnce) {
     seen.insert(message);
   }
   EXPECT_EQ(seen, expected);
-  EXPECT_FALSE(fs::exists(dir.path() / "log.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1)
+      << "only log.txt: no temporary file is left";
 }
 
 TEST(AppDataDir, FollowsXdgDataHomeThenHome) {
