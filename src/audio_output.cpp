@@ -393,13 +393,21 @@ std::expected<void, std::string> use_instance_at_rate(AudioShared &shared, doubl
   SynthInstance *fresh = synth_create(rate);
   if (fresh == nullptr) return std::unexpected("the sound engine cannot run at " + rate_text(rate) + " Hz");
   prepare_piano_at_rate(shared, fresh, rate);
-  synth_set_level(fresh, shared.gain.get());
-  synth_set_tempo(fresh, shared.bpm.get());
-  synth_set_metronome(fresh, shared.metronome.load() ? 1 : 0);
-  SynthInstance *old = shared.instance.exchange(fresh);
+  auto copy_settings = [&] {
+    synth_set_level(fresh, shared.gain.get());
+    synth_set_tempo(fresh, shared.bpm.get());
+    synth_set_metronome(fresh, shared.metronome.load() ? 1 : 0);
+  };
+  copy_settings();
+  // Raised before the exchange: whoever reads the instance and then the
+  // generation never pairs the new instance with the old generation.
   shared.instance_generation.fetch_add(1);
+  SynthInstance *old = shared.instance.exchange(fresh);
   shared.sample_rate.set(rate);
   synth_set_live_instance(fresh);
+  // A change the main thread made meanwhile went to the old instance only;
+  // every later one reaches the new instance by itself.
+  copy_settings();
   if (old != nullptr) {
     auto release = spawn_thread("", [old] { destroy_synth_later(old); });
     if (!release) internal_error("the thread that frees a replaced engine cannot start");
@@ -428,6 +436,8 @@ constexpr double kIdleMs = 60000.0;
 void drop_stream(Supervisor &supervisor) {
   supervisor.shared->stream_running = false;
   supervisor.stream.reset();
+  // An error report belongs to the stream it came from, which is gone now.
+  supervisor.shared->stream_failed = false;
 }
 
 }  // namespace
@@ -476,8 +486,13 @@ std::expected<OutputStream, std::string> start_audio_output(const std::shared_pt
       *device, *config, fixed, make_output_callback(config->channels, engine),
       [shared](const std::string &text) { on_stream_error(*shared, text); });
   if (!built) return std::unexpected(built.error());
-  // A stream that fails to play is dropped on the way out.
-  if (auto played = (*built)->play(); !played) return std::unexpected(played.error());
+  if (auto played = (*built)->play(); !played) {
+    // Dropped first, so that no report of this stream can come after the
+    // flag is cleared: it would tear down the next, healthy stream.
+    built->reset();
+    shared->stream_failed = false;
+    return std::unexpected(played.error());
+  }
 
   log_line("[audio] started at " + rate_text(rate) + " Hz, " +
            (fixed ? "Fixed(" + std::to_string(*fixed) + ")" : std::string("Default")));

@@ -63,13 +63,15 @@ bool install(const std::vector<PianoSample> &samples, SynthInstance *instance,
   std::vector<SampleSlot *> replaced;
   bool complete = true;
   for (const PianoSample &s : samples) {
-    if (live != nullptr && live->load() != instance) {
-      complete = false;
-      break;
-    }
     const auto frames = static_cast<int32_t>(
         std::min<size_t>(s.left.size(), std::numeric_limits<int32_t>::max()));
     SampleSlot *slot = sample_slot_make(s.left.data(), s.right.data(), frames);
+    // Checked right before the swap: making the slot takes a while.
+    if (live != nullptr && live->load() != instance) {
+      sample_slot_free(slot);
+      complete = false;
+      break;
+    }
     // A negative key wraps to a note far above 127, which installs nothing.
     SampleSlot *previous = sample_slot_swap(instance, static_cast<uint32_t>(s.key), slot);
     if (previous != nullptr) replaced.push_back(previous);

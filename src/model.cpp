@@ -195,14 +195,14 @@ void rebuild_model_chords(const Model &model) { rebuild_chords(key_state(model))
 
 SynthInstance *live_instance(const Model &model) { return model.audio_handle.shared->instance.load(); }
 
-// The generation is read first: audio-control raises it only after the
-// exchange, so a pair read this way may pair a new instance with the old
-// generation (which then changes at the next read) but never the old
-// instance with the new generation.
+// The instance is read first: audio-control raises the generation before the
+// exchange, so a pair read this way may pair the outgoing instance with the
+// new generation (it is being replaced, which the next read shows anyway)
+// but never a new instance with an old generation.
 EngineRef live_engine(const Model &model) {
   const AudioShared &shared = *model.audio_handle.shared;
-  const uint64_t generation = shared.instance_generation.load();
-  return EngineRef{shared.instance.load(), generation};
+  SynthInstance *instance = shared.instance.load();
+  return EngineRef{instance, shared.instance_generation.load()};
 }
 
 // The instance's own rate, the output rate without one.

@@ -98,6 +98,7 @@ class FakeLayer final : public AudioLayer {
   std::optional<OutputDevice> device = OutputDevice{"speakers", "fake:speakers"};
   OutputConfig config{48000, 2, {}, std::nullopt};
   std::string config_error, build_error, play_error;  // empty: that step succeeds
+  std::string error_while_playing;  // reported through the stream's callback during play()
 
   int device_queries = 0;
   int builds = 0;
@@ -113,6 +114,7 @@ FakeStream::FakeStream(FakeLayer &layer, OutputDataFn data_fn, OutputErrorFn err
 FakeStream::~FakeStream() { std::erase(layer_.live, this); }
 
 std::expected<void, std::string> FakeStream::play() {
+  if (!layer_.error_while_playing.empty()) error(layer_.error_while_playing);
   if (!layer_.play_error.empty()) return std::unexpected(layer_.play_error);
   return {};
 }
@@ -279,6 +281,17 @@ TEST(AudioOutputStart, AStreamErrorGoesToStandardErrorAndFlagsTheStream) {
   EXPECT_EQ(GetCapturedStderr(), "Quaverly: audio error: device unplugged\n");
   EXPECT_TRUE(rig.shared->stream_failed.load());
   EXPECT_TRUE(logged().empty());
+}
+
+TEST(AudioOutputStart, AStreamThatFailsToPlayLeavesNoErrorForTheNextOne) {
+  Rig rig;
+  rig.layer.error_while_playing = "sink gone";
+  rig.layer.play_error = "sink gone";
+  CaptureStderr();
+  EXPECT_FALSE(start_audio_output(rig.shared, rig.layer).has_value());
+  GetCapturedStderr();
+  EXPECT_TRUE(rig.layer.live.empty());
+  EXPECT_FALSE(rig.shared->stream_failed.load()) << "the next stream would be rebuilt for nothing";
 }
 
 // Each block starts a new run of values, so that the output shows where the

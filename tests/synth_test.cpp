@@ -26,7 +26,7 @@ TEST(MidiNoteMap, ReadsNoneBeforeTheFirstSet) {
 }
 
 TEST(SynthCreate, RefusesRatesThatCannotWork) {
-  for (double rate : {std::nan(""), std::numeric_limits<double>::infinity(), -48000.0, 0.0, 0.5, 999.9}) {
+  for (double rate : {std::nan(""), std::numeric_limits<double>::infinity(), -48000.0, 0.0, 0.5, 999.9, 1e6 + 1, 1e19}) {
     EXPECT_EQ(synth_create(rate), nullptr) << rate;
   }
   Instance s = make_instance(1000.0);

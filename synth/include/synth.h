@@ -23,7 +23,7 @@ typedef struct SampleSlot SampleSlot;
 /* The id of a note that reports no note-started event. */
 enum { NO_ID = -1000000 };
 
-/* Returns NULL when rate is not finite or below 1000 Hz. */
+/* Returns NULL when rate is not finite, below 1000 Hz or above 1 MHz. */
 SynthInstance *synth_create(double rate);
 void synth_destroy(SynthInstance *instance);
 

@@ -53,8 +53,10 @@ Command bare(int32_t kind) { return Command{kind, 0, NO_ID, 0, 0.0, 0.0, 0.0f}; 
 extern "C" {
 
 SynthInstance *synth_create(double rate) {
-  // Below this the reverb's block arithmetic and the clicks degenerate.
-  if (!std::isfinite(rate) || rate < 1000.0) return nullptr;
+  // Below the first bound the reverb's block arithmetic and the clicks
+  // degenerate; above the second their buffers would take gigabytes and the
+  // frame arithmetic would overflow. Sound devices run far inside both.
+  if (!std::isfinite(rate) || rate < 1000.0 || rate > 1e6) return nullptr;
   auto *s = new SynthInstance{};  // value-initialised: every field starts at zero
   s->rate = rate;
   for (int k = -24; k <= 24; ++k) s->ratio[k + 24] = std::pow(2.0, k / 12.0);

@@ -170,6 +170,9 @@ void run_beat_clock(SynthInstance &s, int32_t n) {
 int32_t quiet_frames(const Voice &v, int64_t k, double last, float release, int32_t limit) {
   if (k >= v.release_frame && v.decay > release) return 0;
   int64_t quiet = limit;
+  // end_frame may sit near the lowest value after an absurd negative
+  // duration: subtract only when it lies ahead.
+  if (v.end_frame <= k) return 0;
   if (v.end_frame - k < quiet) quiet = v.end_frame - k;
   if (k < v.release_frame && v.release_frame - k < quiet) quiet = v.release_frame - k;
   // position + m x step stays below last; accumulated rounding is far below one step.

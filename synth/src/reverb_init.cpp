@@ -93,7 +93,7 @@ uint32_t synth_reverb_impulse(double rate, float *left, float *right, uint32_t c
 
 void reverb_impulse_response(double rate, float *left, float *right, int32_t frames) {
   if (left == nullptr || right == nullptr || frames <= 0) return;
-  if (!std::isfinite(rate) || rate < 1000.0) {
+  if (!std::isfinite(rate) || rate < 1000.0 || rate > 1e6) {  // the rates synth_create refuses
     for (int32_t j = 0; j < frames; ++j) left[j] = right[j] = 0.0f;
     return;
   }
