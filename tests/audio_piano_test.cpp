@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
-
 #include <cmath>
 #include <complex>
 #include <condition_variable>
@@ -27,6 +25,7 @@
 #include "crash.h"
 // synth/src has an engine.h of its own, first on this target's include path.
 #include "engine.h"
+#include "test_support.h"
 
 namespace {
 
@@ -35,7 +34,6 @@ using test_support::amplitude_at;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
 
 void put_le(std::string &out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -523,8 +521,10 @@ TEST(SpawnPianoLoader, RunsTheLoaderOnItsOwnThread) {
   std::future<std::thread::id> asked = asked_on.get_future();
   ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
   EXPECT_NE(asked.get(), std::this_thread::get_id());
-  // No piano folder lies near the test program: the store was published empty.
-  EXPECT_TRUE(shared->piano_samples.get().empty());
+  // Whatever it found near the test program (nothing, or the piano folder
+  // that tools/run links into the build tree) replaced the store.
+  const std::vector<PianoSample> published = shared->piano_samples.get();
+  EXPECT_FALSE(published.size() == 1 && published[0].left.size() == 10);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // sinks' monitors and checked by content only, never by timing.
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +29,7 @@
 #include "chords.h"
 #include "model.h"
 #include "synth_fixture.h"
+#include "test_support.h"
 
 extern char **environ;
 
@@ -46,10 +46,6 @@ using namespace std::chrono_literals;
 
 // Only bounds for "happened rather than hung"; nothing is timed against them.
 constexpr auto kGenerous = 15s;
-
-
-
-
 
 // A daemon of this test's own, reached through its own runtime folder, with
 // the null sink "test" at 48000 Hz. It is stopped and its folder removed at

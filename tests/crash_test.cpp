@@ -1,8 +1,8 @@
 #include "crash.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +25,6 @@ using test_support::ScopedEnv;
 
 using test_support::TempDir;
 
-
 class ScopedCwd {
  public:
   explicit ScopedCwd(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
@@ -36,7 +35,6 @@ class ScopedCwd {
  private:
   fs::path old_;
 };
-
 
 void write_file(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -3,10 +3,9 @@
 //
 // synth/src has an engine.h of its own, first on this target's include path.
 #include "engine.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 #include <rtmidi/RtMidi.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,9 +29,9 @@
 #include "midi.h"
 #include "model.h"
 #include "synth_fixture.h"
+#include "test_support.h"
 
 extern char **environ;
-
 
 namespace {
 
@@ -59,9 +58,6 @@ bool on_path(const std::string &program) {
   }
   return false;
 }
-
-
-
 
 // "jackd -d dummy" under a server name of this process's own, with a home
 // folder of its own; every JACK client of the process talks to it. Stopped
@@ -103,7 +99,6 @@ class JackServer {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
-
 
 // Collects what the app's callback is given on the JACK threads.
 class Recorder {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 
 #include "synth_internal.h"
 #include "synth_fixture.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 

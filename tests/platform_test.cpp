@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "crash.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,8 +62,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-
 
 // A name in the abstract namespace that no other test process uses.
 InstanceAddress unique_abstract_address() {

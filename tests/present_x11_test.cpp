@@ -5,7 +5,6 @@
 // rounding between its own pixels and the frame's is on the path.
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,13 +31,13 @@
 
 #include "present.h"
 #include "render.h"
+#include "test_support.h"
 
 extern char **environ;
 
 namespace {
 
 using test_support::eventually;
-
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -65,7 +64,6 @@ int reap(pid_t pid) {
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
 
 // An X server on a display number it picks itself (-displayfd), so that
 // tests running side by side do not meet.
