@@ -416,14 +416,6 @@ std::string single_instance_message(std::span<const std::string> args) {
   return std::ranges::find(args, "--quit") != args.end() ? "quit" : "open";
 }
 
-void fill_midi_note_map() {
-  // Degree per pitch class from C; -1 for the black keys.
-  constexpr std::array<int32_t, 12> kDegrees{0, -1, 1, -1, 2, 3, -1, 4, -1, 5, -1, 6};
-  for (uint32_t note = 0; note < 128; ++note) {
-    const int32_t degree = kDegrees[note % 12];
-    midi_note_map_set(note, degree < 0 ? 255u : static_cast<uint32_t>(degree));
-  }
-}
 
 std::vector<uint8_t> tray_icon_image(bool light_theme) {
   const uint8_t c = light_theme ? 26 : 242;

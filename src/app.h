@@ -278,10 +278,6 @@ void redraw(App &app);
 // else "open".
 std::string single_instance_message(std::span<const std::string> args);
 
-// Fills the engine's MIDI note map: the white keys C D E F G A B of every
-// octave are the degrees 0..6, the black keys none.
-void fill_midi_note_map();
-
 inline constexpr uint32_t kTrayIconSize = 36;
 // The tray icon: a small piano keyboard, 36 x 36 straight RGBA pixels, rows
 // top to bottom, near-black on a light theme and light grey otherwise.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -234,4 +235,13 @@ void on_midi_note(Model &model, const MidiEvent::NoteOn &note) {
 void on_midi_sources(Model &model, uint64_t count) {
   model.audio_handle.shared->midi_present = count != 0;
   log_line("[midi] " + std::to_string(count) + " sources");
+}
+
+void fill_midi_note_map() {
+  // Degree per pitch class from C; -1 for the black keys.
+  constexpr std::array<int32_t, 12> kDegrees{0, -1, 1, -1, 2, 3, -1, 4, -1, 5, -1, 6};
+  for (uint32_t note = 0; note < 128; ++note) {
+    const int32_t degree = kDegrees[note % 12];
+    midi_note_map_set(note, degree < 0 ? 255u : static_cast<uint32_t>(degree));
+  }
 }

@@ -124,3 +124,7 @@ void on_midi_note(Model &model, const MidiEvent::NoteOn &note);
 
 // Publishes whether any input is open and logs "[midi] <count> sources".
 void on_midi_sources(Model &model, uint64_t count);
+
+// Fills the engine's MIDI note map: the white keys C D E F G A B of every
+// octave are the degrees 0..6, the black keys none.
+void fill_midi_note_map();

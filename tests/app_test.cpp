@@ -1,4 +1,5 @@
 #include "app.h"
+#include "midi.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,12 @@
 #include "model.h"
 #include "synth.h"
 #include "test_support.h"
+#include "model_support.h"
 
 namespace {
+
+using model_support::take_event;
+using model_support::reset_engine_options;
 
 constexpr double kStart = 10000.0;  // the driven clock's first reading, ms
 
@@ -24,19 +28,7 @@ KeyEvent release(K key, Text text = std::nullopt) { return {key, std::move(text)
 // The release half of an X auto-repeat pair.
 KeyEvent repeat_release(K key) { return {key, std::nullopt, false, true}; }
 
-void reset_engine_options() {
-  chord_option_set_seventh(0);
-  chord_option_set_ninth(0);
-  chord_option_set_strum(0);
-}
 
-TakeEvent take_event(double time) {
-  TakeEvent e;
-  e.played.notes = {60};
-  e.played.onsets = {0.0};
-  e.time = time;
-  return e;
-}
 
 // A model on a driven clock, saving into its own folder, with a stream that
 // counts as running so that no wake waits; no engine instance.

@@ -30,10 +30,13 @@
 #include "model.h"
 #include "synth_fixture.h"
 #include "test_support.h"
+#include "midi_support.h"
 
 extern char **environ;
 
 namespace {
+
+using midi_support::Recorder;
 
 using test_support::spawn;
 using test_support::reap;
@@ -100,28 +103,6 @@ class JackServer {
   bool ready_ = false;
 };
 
-// Collects what the app's callback is given on the JACK threads.
-class Recorder {
- public:
-  std::shared_ptr<const MidiCallback> callback() {
-    return std::make_shared<const MidiCallback>([this](const MidiEvent &event) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event);
-    });
-  }
-  std::vector<MidiEvent> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
-  }
-  bool holds(const MidiEvent &event) {
-    std::lock_guard lock(mutex_);
-    return std::ranges::find(events_, event) != events_.end();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<MidiEvent> events_;
-};
 
 MidiEvent note_on(uint32_t note, uint32_t velocity, int32_t degree) {
   return MidiEvent{MidiEvent::NoteOn{note, velocity, degree}};
@@ -135,8 +116,7 @@ TEST(MidiJack, AKeyboardPortIsFoundOpenedAndPlaysTheLiveEngine) {
   JackServer server;
   if (!server.ready()) GTEST_SKIP() << "jackd cannot be started here:\n" << read_file(server.log());
 
-  constexpr uint32_t kDegreeOf[12] = {0, 255, 1, 255, 2, 3, 255, 4, 255, 5, 255, 6};
-  for (uint32_t note = 0; note < 128; ++note) midi_note_map_set(note, kDegreeOf[note % 12]);
+  fill_midi_note_map();
   rebuild_chords(KeyState{});
   const synth_test::Instance engine = synth_test::make_instance(48000.0);
   synth_test::install(engine.get(), 60, synth_test::constant_slot(48000, 0.05f));

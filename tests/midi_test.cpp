@@ -26,6 +26,7 @@
 #include "crash.h"
 #include "model.h"
 #include "synth_fixture.h"
+#include "midi_support.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +39,8 @@ void PrintTo(const MidiEvent &event, std::ostream *os) {
 }
 
 namespace {
+
+using midi_support::Recorder;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -85,30 +88,6 @@ std::vector<std::string> log_lines() {
   return lines;
 }
 
-// Collects what the app's callback is given, from any thread.
-class Recorder {
- public:
-  std::shared_ptr<const MidiCallback> callback() {
-    return std::make_shared<const MidiCallback>([this](const MidiEvent &event) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event);
-    });
-  }
-  std::vector<MidiEvent> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<MidiEvent> events_;
-};
-
-// What main does at start-up: the white keys of every octave play degrees 0..6.
-void fill_note_map() {
-  constexpr uint32_t kDegreeOf[12] = {0, 255, 1, 255, 2, 3, 255, 4, 255, 5, 255, 6};
-  for (uint32_t note = 0; note < 128; ++note) midi_note_map_set(note, kDegreeOf[note % 12]);
-}
 
 std::vector<std::pair<int32_t, int32_t>> ids_and_values(const std::vector<Event> &events) {
   std::vector<std::pair<int32_t, int32_t>> out;
@@ -121,7 +100,7 @@ std::vector<std::pair<int32_t, int32_t>> ids_and_values(const std::vector<Event>
 class LiveEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    fill_note_map();
+    fill_midi_note_map();
     rebuild_chords(KeyState{});
     engine_ = synth_test::make_instance(48000.0);
     synth_test::install(engine_.get(), 60, synth_test::constant_slot(48000, 0.05f));
@@ -329,7 +308,7 @@ class WatchRound : public ::testing::Test {
 using Names = std::vector<std::string>;
 
 TEST_F(WatchRound, OpensNewInputsClosesVanishedOnesAndReportsTheFirstAndTheLast) {
-  fill_note_map();
+  fill_midi_note_map();
   round({});
   EXPECT_TRUE(system_.attempts.empty());
   EXPECT_TRUE(recorder_.take().empty());

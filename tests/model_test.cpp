@@ -16,10 +16,13 @@
 #include "synth_internal.h"
 #include "synth_fixture.h"
 #include "test_support.h"
+#include "model_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using model_support::reset_engine_options;
 
 using test_support::TempDir;
 
@@ -40,11 +43,6 @@ std::vector<int32_t> table_entry(int32_t degree, int32_t variant) {
   return notes;
 }
 
-void reset_engine_options() {
-  chord_option_set_seventh(0);
-  chord_option_set_ninth(0);
-  chord_option_set_strum(0);
-}
 
 // A model on a driven clock, saving into its own folder, with a stream that
 // counts as running (so no wake waits) and, once start_engine is called, a

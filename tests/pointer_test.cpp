@@ -16,8 +16,11 @@
 #include "model.h"
 #include "synth.h"
 #include "test_support.h"
+#include "model_support.h"
 
 namespace {
+
+using model_support::take_event;
 
 constexpr double kStart = 10000.0;  // the driven clock's first reading, ms
 
@@ -100,13 +103,6 @@ Point at_angle(Point centre, double degrees, double radius = 40.0) {
 
 Point offset(Point p, double dx, double dy) { return {p.x + dx, p.y + dy}; }
 
-TakeEvent take_event(double time) {
-  TakeEvent e;
-  e.played.notes = {60};
-  e.played.onsets = {0.0};
-  e.time = time;
-  return e;
-}
 
 // A model on a driven clock, saving into its own folder, with a stream that
 // counts as running so that no wake waits; the tall idle face; hooks that

@@ -14,21 +14,17 @@
 #include "saturate.hpp"
 #include "synth_fixture.h"
 #include "test_support.h"
+#include "model_support.h"
 
 namespace {
+
+using model_support::take_event;
 
 constexpr double kRate = 48000.0;
 
 TrayMenuItem entry(const char *id, const char *label, uint8_t check) { return {id, label, true, check}; }
 TrayMenuItem separator() { return {std::nullopt, "", true, kMenuPlain}; }
 
-TakeEvent take_event(double time) {
-  TakeEvent e;
-  e.played.notes = {60};
-  e.played.onsets = {0.0};
-  e.time = time;
-  return e;
-}
 
 // A model saving into its own folder with a stream that counts as running,
 // so no wake waits; start_engine gives it a live instance the test renders.
