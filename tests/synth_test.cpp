@@ -713,32 +713,42 @@ TEST(Rings, ProducersRendererAndConsumerRunConcurrently) {
   install(s.get(), 60, constant_slot(4800, 0.01f));
   synth_set_live_instance(s.get());
 
+  // Every thread runs freely, but in-flight work is bounded so that nothing
+  // is ever dropped whatever the scheduler does: each command ring holds at
+  // most kInFlight (+1 per racing producer) commands, and the renderer only
+  // renders while the event ring has room for everything both rings can hand
+  // it in one call. So every command must come out as exactly one event.
   constexpr int32_t kNotes = 20000;
+  constexpr int kMidiPerProducer = 5000;
+  constexpr uint64_t kInFlight = 256;
+  const auto occupancy = [](const auto &q) { return q.write.load() - q.read.load(); };
   std::atomic<int> producers_left{3};
   std::atomic<bool> rendered_all{false};
   std::thread main_producer([&] {
-    for (int32_t i = 0; i < kNotes;) {
-      const uint64_t before = s->main_commands.write.load();
+    for (int32_t i = 0; i < kNotes; ++i) {
+      while (occupancy(s->main_commands) >= kInFlight) std::this_thread::yield();
       synth_push_note(s.get(), 60, 0.1f, 0.0, 0.01, i, i ^ 0x5A5A);
-      if (s->main_commands.write.load() != before) {
-        ++i;
-      } else {
-        std::this_thread::yield();
-      }
     }
     producers_left.fetch_sub(1);
   });
   std::thread midi_producers[2];
   for (auto &t : midi_producers) {
     t = std::thread([&] {
-      for (int i = 0; i < 5000; ++i) midi_note_push(60, 1 + i % 127);
+      for (int i = 0; i < kMidiPerProducer; ++i) {
+        while (occupancy(s->midi_commands) >= kInFlight) std::this_thread::yield();
+        midi_note_push(60, 1 + i % 127);
+      }
       producers_left.fetch_sub(1);
     });
   }
   std::thread renderer([&] {
     float l[128], r[128];
-    while (producers_left.load() > 0) synth_render(s.get(), l, r, 128);
-    synth_render(s.get(), l, r, 128);
+    const auto render_when_room = [&] {
+      while (occupancy(s->events) > kQueueSize - 2 * (kInFlight + 2)) std::this_thread::yield();
+      synth_render(s.get(), l, r, 128);
+    };
+    while (producers_left.load() > 0) render_when_room();
+    while (occupancy(s->main_commands) + occupancy(s->midi_commands) > 0) render_when_room();
     rendered_all.store(true);
   });
 
@@ -756,22 +766,19 @@ TEST(Rings, ProducersRendererAndConsumerRunConcurrently) {
         ++midi_events;
         continue;
       }
-      // The consumer may fall behind and events be dropped, but never
-      // reordered or torn.
-      ASSERT_GE(e.id, next_main);
-      ASSERT_LT(e.id, kNotes);
+      // Main-queue events arrive in push order, untorn, none skipped.
+      ASSERT_EQ(e.id, next_main);
       ASSERT_EQ(e.value, e.id ^ 0x5A5A);
       next_main = e.id + 1;
     }
-    if (last_round && s->events.read.load() == s->events.write.load()) break;
+    if (last_round && occupancy(s->events) == 0) break;
   }
   main_producer.join();
   for (auto &t : midi_producers) t.join();
   renderer.join();
   synth_set_live_instance(nullptr);
-  EXPECT_EQ(pending_commands(s.get()), 0u);
-  EXPECT_GT(next_main, 0);
-  EXPECT_GT(midi_events, 0);
+  EXPECT_EQ(next_main, kNotes);
+  EXPECT_EQ(midi_events, 2 * kMidiPerProducer);
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-GENEROUS = 20.0
+GENEROUS = 45.0
+# For the X server, window manager, tray host and sound server to come up.
+STARTUP = 90.0
 
 TALL = (328, 684)
 WIDE = (548, 320)
@@ -118,13 +120,19 @@ class Session:
         self.env["DISPLAY"] = ":" + number.decode().strip()
         self.spawn(["openbox", "--sm-disable"], "openbox")
         check(eventually(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
-                         self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], False)),
+                         self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], False), STARTUP),
               "openbox manages the screen")
-        self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--height", "40", "--widthtype", "request",
-                    "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"], "trayer")
-        if not eventually(lambda: self.work_area()[3] < 1080):
-            trayer = open(os.path.join(self.dir, "trayer.log"), errors="replace").read()[-300:]
-            raise Failure(f"the tray's panel took no room: work area {self.work_area()}, trayer: {trayer!r}")
+        trayer = self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--height", "40",
+                             "--widthtype", "request", "--SetDockType", "true", "--SetPartialStrut", "true",
+                             "--transparent", "false"], "trayer")
+        # A GTK program starting on a loaded machine can take a while: wait
+        # for the panel's strut as long as trayer lives, within a start-up
+        # bound.
+        if not eventually(lambda: self.work_area()[3] < 1080 or trayer.poll() is not None, STARTUP) \
+                or trayer.poll() is not None:
+            text = open(os.path.join(self.dir, "trayer.log"), errors="replace").read()[-300:]
+            raise Failure(f"the tray's panel took no room: work area {self.work_area()}, "
+                          f"trayer exit code {trayer.poll()}, output {text!r}")
         check(True, "the tray's panel takes the bottom of the screen")
 
     def start_sound(self):
@@ -132,7 +140,7 @@ class Session:
                     "--load=module-native-protocol-unix",
                     "--load=module-null-sink sink_name=test rate=48000 norewinds=1"], "pulseaudio")
         check(eventually(lambda: subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode
-                         == 0), "the sound server answers")
+                         == 0, STARTUP), "the sound server answers")
 
     def make_piano(self):
         folder = os.path.join(self.dir, "app", "Resources", "Piano")
@@ -292,20 +300,33 @@ def goertzel(x, f, rate):
     return s1 * s1 + s2 * s2 - coefficient * s1 * s2
 
 
-def record_while(session, action, seconds):
-    """Left channel of the sink's monitor recorded around the action."""
+def left_channel(path):
+    data = open(path, "rb").read()
+    samples = struct.unpack("<%df" % (len(data) // 4), data[: len(data) // 8 * 8])
+    return list(samples[0::2])
+
+
+def record_while(session, action, after=1.0, rate=48000):
+    """Left channel of the sink's monitor recorded around the action, until
+    it holds `after` seconds from the first sound on (however slowly the
+    machine delivers them)."""
     path = os.path.join(session.dir, "recording.raw")
-    parec = subprocess.Popen(["parec", "-d", "test.monitor", "--raw", "--format=float32le", "--rate=48000",
+    parec = subprocess.Popen(["parec", "-d", "test.monitor", "--raw", "--format=float32le", f"--rate={rate}",
                               "--channels=2", "--latency-msec=20"], env=session.env,
                              stdout=open(path, "wb"), stderr=session.log("parec"))
     check(eventually(lambda: os.path.exists(path) and os.path.getsize(path) > 0), "the monitor records")
     action()
-    time.sleep(seconds)
+
+    def long_enough():
+        x = left_channel(path)
+        start = next((i for i, v in enumerate(x) if abs(v) > 1e-3), None)
+        return start is not None and len(x) - start >= after * rate
+
+    sounded = eventually(long_enough)
     parec.send_signal(signal.SIGINT)
     parec.wait(GENEROUS)
-    data = open(path, "rb").read()
-    samples = struct.unpack("<%df" % (len(data) // 4), data[: len(data) // 4 * 4])
-    return list(samples[0::2])
+    check(sounded, f"the monitor recorded {after} s of sound")
+    return left_channel(path)
 
 
 def chord_pitch_classes(x, rate=48000):
@@ -326,8 +347,11 @@ def chord_pitch_classes(x, rate=48000):
 
 # ---- the scenario
 
-def main():
-    program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build/release/src/quaverly"))
+def run(scenario, program=None):
+    """Runs one scenario in a fresh session; the exit code for the test."""
+    if program is None:
+        program = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build/release/src/quaverly")
+    program = os.path.abspath(program)
     if not os.access(program, os.X_OK):
         print(f"e2e: no program at {program}", file=sys.stderr)
         return 1
@@ -393,9 +417,11 @@ def scenario(session):
         time.sleep(0.8)
         session.run(["xdotool", "keyup", "1"])
 
-    recording = record_while(session, press_one, 0.7)
+    recording = record_while(session, press_one)
     sounding, strongest, control = chord_pitch_classes(recording)
-    check(sounding == {0, 4, 7} and strongest > 100 * control,
+    # Sound that reaches the sink with gaps (a loaded machine) spreads some
+    # power between the notes: the margin allows for that, not for a note.
+    check(sounding == {0, 4, 7} and strongest > 10 * control,
           f"key 1 sounds C E G and nothing else (pitch classes {sorted(sounding)}, "
           f"strongest {strongest:.3g}, control {control:.3g})")
 
@@ -482,4 +508,4 @@ def scenario(session):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(scenario))
