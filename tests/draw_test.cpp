@@ -306,7 +306,7 @@ TEST(ArcPath, SegmentsAndShape) {
     SCOPED_TRACE(cs.sweep);
     const double a0 = radians(cs.start), sweep = radians(cs.sweep);
     const Path path = arc_path(c, r, a0, sweep);
-    EXPECT_EQ(kinds(path), "M" + std::string(cs.segments, 'C'));
+    EXPECT_EQ(kinds(path), std::string("M").append(cs.segments, 'C'));
     expect_near(std::get<MoveTo>(path[0]).p, {c.x + r * std::cos(a0), c.y + r * std::sin(a0)});
     const auto segs = curves(path);
     const double seg = sweep / static_cast<double>(cs.segments);

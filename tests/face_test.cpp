@@ -109,7 +109,10 @@ size_t count(const DrawList &list) {
 
 std::string targets(const std::vector<HitRegion> &regions) {
   std::string s;
-  for (const HitRegion &r : regions) s += (s.empty() ? "" : " ") + debug_text(r.target);
+  for (const HitRegion &r : regions) {
+    if (!s.empty()) s += ' ';
+    s += debug_text(r.target);
+  }
   return s;
 }
 
