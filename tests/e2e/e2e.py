@@ -122,18 +122,31 @@ class Session:
         check(eventually(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
                          self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], False), STARTUP),
               "openbox manages the screen")
-        trayer = self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--height", "40",
-                             "--widthtype", "request", "--SetDockType", "true", "--SetPartialStrut", "true",
-                             "--transparent", "false"], "trayer")
         # A GTK program starting on a loaded machine can take a while: wait
-        # for the panel's strut as long as trayer lives, within a start-up
-        # bound.
-        if not eventually(lambda: self.work_area()[3] < 1080 or trayer.poll() is not None, STARTUP) \
-                or trayer.poll() is not None:
+        # for the panel's strut within a start-up bound. On a loaded machine
+        # trayer now and then never maps its panel (it stays unmapped and
+        # unmanaged for good); a new trayer then does. Each one gets longer.
+        trayer = [self.start_trayer(), time.monotonic(), 1]
+
+        def panel_took_room():
+            if self.work_area()[3] < 1080:
+                return True
+            if time.monotonic() - trayer[1] > 10.0 * trayer[2]:
+                trayer[0].kill()
+                trayer[0].wait()
+                trayer[:] = [self.start_trayer(), time.monotonic(), trayer[2] + 1]
+            return False
+
+        if not eventually(panel_took_room, STARTUP):
             text = open(os.path.join(self.dir, "trayer.log"), errors="replace").read()[-300:]
             raise Failure(f"the tray's panel took no room: work area {self.work_area()}, "
-                          f"trayer exit code {trayer.poll()}, output {text!r}")
+                          f"trayer exit code {trayer[0].poll()}, output {text!r}")
         check(True, "the tray's panel takes the bottom of the screen")
+
+    def start_trayer(self):
+        return self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--height", "40",
+                           "--widthtype", "request", "--SetDockType", "true", "--SetPartialStrut", "true",
+                           "--transparent", "false"], "trayer")
 
     def start_sound(self):
         self.spawn(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
