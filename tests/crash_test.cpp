@@ -182,7 +182,10 @@ TEST(LogLine, ReplacesAnOldLogThatIsNotARegularFile) {
       log_line_in(dir.path(), "new");
       ::_exit(0);
     }
-    ASSERT_EQ(test_support::reap(pid, std::chrono::seconds(60)), 0) << c.name << ": the call did not return";
+    if (test_support::reap(pid, std::chrono::seconds(60)) != 0) {
+      ADD_FAILURE() << c.name << ": the call did not return";
+      continue;
+    }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log))) << c.name;
     const std::vector<std::string> lines = lines_of(read_file(log));
     ASSERT_EQ(lines.size(), 1u) << c.name;
