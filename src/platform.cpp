@@ -71,8 +71,9 @@ class SignalStack {
 // ---- Socket addresses and peers
 
 constexpr std::string_view kInstanceName = "brelvin.quaverly";
-// A full queue clears as the server reads what is queued; the pauses grow so
-// that a flood of connections that lasts is not met with one of our own.
+// A full queue clears as the server takes what waits in it. The pauses grow
+// so that a server slowed down for longer still gets its time, within a wait
+// that a user starting the program sits through.
 constexpr std::chrono::milliseconds kFirstBusyPause{150};
 constexpr std::chrono::milliseconds kLongestBusyPause{1000};
 constexpr std::chrono::milliseconds kBusyWait{5000};
