@@ -5,16 +5,18 @@
 
 #include "utf8.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -28,6 +30,10 @@ namespace {
 constexpr std::string_view kDisplayVersion = "1.2.2";
 constexpr std::string_view kRunningPrefix = "running-";
 constexpr size_t kLogLines = 200;
+// How much of an old log is read back: far more than 200 lines of ordinary
+// messages, and a bound on the time and memory of a call whatever the file
+// has grown to.
+constexpr size_t kLogTail = 64 * 1024;
 
 struct CrashFolder {
   fs::path dir;
@@ -64,20 +70,51 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
+// The last kLogTail bytes of a regular file, from the start of the first
+// whole line among them; empty when the file is missing or anything but a
+// regular file. Nothing on the path is followed or waited for: a link to a
+// device would feed the read forever, and a FIFO would hold the log lock
+// until a writer came.
+std::string read_log_tail(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // One byte before the tail shows whether the tail starts a line.
+    const off_t from = std::max<off_t>(st.st_size - static_cast<off_t>(kLogTail) - 1, 0);
+    data.resize(static_cast<size_t>(std::min<off_t>(st.st_size - from, kLogTail + 1)));
+    size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, from + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    if (from > 0) {
+      const size_t lf = data.find('\n');
+      data.erase(0, lf == std::string::npos ? data.size() : lf + 1);
+    }
+  }
+  ::close(fd);
   return data;
 }
 
+// Creates or truncates a regular file and writes it whole. Whatever else
+// stands at the path (a FIFO, a link, a device) is not written through.
 bool write_whole(const fs::path& file, std::string_view data) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  return !out.fail();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (ok && !data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
 }
 
 // Lines split at LF, a CR just before the LF dropped, no empty line after a
@@ -122,7 +159,8 @@ void publish(const fs::path& folder) {
 
 // Runs that ended without removing their marker were cut short; renaming
 // their markers keeps that knowledge for the crash prompt without counting
-// them again at the following start.
+// them again at the following start. A marker whose run is still going (an
+// instance this start could not reach) is not one of them.
 void mark_ended_runs(const fs::path& folder) {
   const uint32_t own = own_pid();
   std::vector<std::pair<std::string, uint32_t>> found;
@@ -130,7 +168,7 @@ void mark_ended_runs(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     const std::optional<uint32_t> n = marker_number(name);
-    if (n && *n != own) found.emplace_back(std::move(name), *n);
+    if (n && *n != own && !is_running_instance(*n)) found.emplace_back(std::move(name), *n);
   }
   for (const auto& [name, n] : found) {
     fs::rename(folder / name, folder / ("ended-" + std::to_string(n)), ec);
@@ -150,6 +188,17 @@ fs::path app_data_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
+}
+
+bool is_running_instance(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  // The executable's link is what identifies the program: a process id alone
+  // may have been reused by anything since the marker was written. A zombie
+  // or a process of another user has no readable link and does not count.
+  struct stat self {}, other {};
+  return ::stat("/proc/self/exe", &self) == 0 &&
+         ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) == 0 && self.st_dev == other.st_dev &&
+         self.st_ino == other.st_ino;
 }
 
 const fs::path* crash_dir() {
@@ -187,7 +236,7 @@ void log_line_in(const fs::path& crash_folder, std::string_view message) {
   const fs::path tmp = crash_folder / ("log-" + std::to_string(::getpid()) + ".tmp");
 
   std::lock_guard lock(log_mutex());
-  std::string old = read_whole(log).value_or(std::string());
+  std::string old = read_log_tail(log);
   if (!valid_utf8(old)) old.clear();
   const std::vector<std::string_view> lines = split_lines(old);
   const size_t keep = std::min(lines.size(), kLogLines - 1);

@@ -19,17 +19,24 @@ const std::filesystem::path* crash_dir();
 
 // Start-up: creates <data_dir>/Crash, publishes it as crash_dir (a later call
 // does not replace it), renames the "running-N" markers that other runs left
-// behind to "ended-N" and writes this process's own "running-N" marker.
-// Failures are ignored.
+// behind to "ended-N" (but not those of a run still going, as
+// is_running_instance tells) and writes this process's own "running-N"
+// marker. Failures are ignored.
 void init_crash_folder(const std::filesystem::path& data_dir);
+
+// Whether process `pid` exists and runs the same executable file as this
+// process.
+bool is_running_instance(uint32_t pid);
 
 // Deletes this process's running marker; nothing before init_crash_folder.
 // Async-signal-safe and harmless to repeat.
 void remove_running_marker();
 
 // Appends one time-stamped, scrubbed line to "log.txt" in crash_dir, keeping
-// the last 200 lines; nothing before crash_dir is set. Callable from any
-// thread; failures are silent.
+// the last 200 lines of what the last 64 KiB of the old log hold in whole
+// lines; nothing before crash_dir is set. An old log that is not a regular
+// file counts as empty and is replaced. Callable from any thread; failures
+// are silent.
 void log_line(std::string_view message);
 
 // log_line over the given crash folder instead of crash_dir.

@@ -1,11 +1,17 @@
 // The program: a second start hands its message to the running instance and
-// ends; the first one prepares its folders, markers, sound and settings in a
-// fixed order, then runs the App until it is told to quit.
+// ends (with a message when the instance is there but cannot be reached); a
+// start without a display ends with a message; the first one prepares its
+// folders, markers, sound and settings in a fixed order, then runs the App
+// until it is told to quit.
+#include <xcb/xcb.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app.h"
@@ -35,13 +41,43 @@ DefaultRateQuery default_rate_query() {
   };
 }
 
+// Why the X display the toolkit will use cannot be opened, if it cannot.
+// Nothing to check when the user chose another platform.
+std::optional<std::string> graphical_session_problem() {
+  const char *platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform == nullptr || std::string_view(platform) != "xcb") return std::nullopt;
+  const char *display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return "no graphical session (DISPLAY is not set)";
+  xcb_connection_t *connection = xcb_connect(display, nullptr);
+  const bool failed = xcb_connection_has_error(connection) != 0;
+  xcb_disconnect(connection);
+  if (failed) return "cannot open the X display \"" + std::string(display) + "\"";
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   choose_qt_platform();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   const std::string message = single_instance_message(args);
-  if (hand_off_message(message) || message == "quit") return 0;
+  switch (hand_off_message(message)) {
+    case HandOffResult::delivered:
+      return 0;
+    case HandOffResult::busy:
+      // Running beside it would take its run for a crash at the next start.
+      std::fprintf(stderr, "Quaverly: an instance is running but does not answer; try again in a moment.\n");
+      return 1;
+    case HandOffResult::no_instance:
+      break;
+  }
+  if (message == "quit") return 0;
+  // Before the run marker: without a display the event loop cannot be made,
+  // and the toolkit would end the process with advice that does not apply.
+  if (const std::optional<std::string> problem = graphical_session_problem()) {
+    std::fprintf(stderr, "Quaverly: %s; start it from a desktop session.\n", problem->c_str());
+    return 1;
+  }
 
   const std::filesystem::path data_dir = app_data_dir();
   init_crash_folder(data_dir);

@@ -71,8 +71,12 @@ class SignalStack {
 // ---- Socket addresses and peers
 
 constexpr std::string_view kInstanceName = "brelvin.quaverly";
-constexpr int kAttempts = 3;
-constexpr std::chrono::milliseconds kBusyPause{150};
+// A full queue clears as the server takes what waits in it. The pauses grow
+// so that a server slowed down for longer still gets its time, within a wait
+// that a user starting the program sits through.
+constexpr std::chrono::milliseconds kFirstBusyPause{150};
+constexpr std::chrono::milliseconds kLongestBusyPause{1000};
+constexpr std::chrono::milliseconds kBusyWait{5000};
 // How long a connect may wait for room in a busy server's queue, and how long
 // a write may wait for room in the socket; a message is far smaller than the
 // socket's buffer.
@@ -250,21 +254,22 @@ InstanceAddress instance_address() {
   return {std::string(kInstanceName) + "." + std::to_string(::geteuid()), true};
 }
 
-bool hand_off_message(std::string_view message) {
+HandOffResult hand_off_message(std::string_view message) {
   return hand_off_message(message, instance_address(),
                           [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
 }
 
-bool hand_off_message(std::string_view message, const InstanceAddress& address,
-                      const std::function<void(std::chrono::milliseconds)>& pause) {
+HandOffResult hand_off_message(std::string_view message, const InstanceAddress& address,
+                               const std::function<void(std::chrono::milliseconds)>& pause) {
   const std::optional<SocketAddress> target = socket_address(address);
-  if (!target) return false;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  if (!target) return HandOffResult::no_instance;
+  std::chrono::milliseconds waited{0}, next = kFirstBusyPause;
+  for (;;) {
     const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
+    if (!fd) return HandOffResult::no_instance;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kClientWait, sizeof kClientWait);
     if (connect_to(fd.get(), *target) == 0) {
-      if (!peer_is_this_user(fd.get())) return false;
+      if (!peer_is_this_user(fd.get())) return HandOffResult::no_instance;
       for (std::string_view rest = message; !rest.empty();) {
         // MSG_NOSIGNAL: a server that closed early must not kill this
         // process with SIGPIPE.
@@ -273,14 +278,16 @@ bool hand_off_message(std::string_view message, const InstanceAddress& address,
         if (n <= 0) break;
         rest.remove_prefix(static_cast<size_t>(n));
       }
-      return true;
+      return HandOffResult::delivered;
     }
     // A full listen queue is a busy server; anything else (no socket, a
     // socket nobody listens on) means there is no instance to wait for.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pause(kBusyPause);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return HandOffResult::no_instance;
+    if (waited >= kBusyWait) return HandOffResult::busy;
+    pause(next);
+    waited += next;
+    next = std::min(next * 2, kLongestBusyPause);
   }
-  return false;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -376,7 +383,7 @@ bool start_single_instance_server(std::function<void(std::string)> post) {
 // ---- Ending the process
 
 void install_session_end_handlers() {
-  for (const int signal_number : {SIGTERM, SIGHUP}) {
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     struct sigaction old {};
     // Whoever started us with the signal ignored (nohup) asked for it to be.
     if (::sigaction(signal_number, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&

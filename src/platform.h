@@ -41,16 +41,26 @@ InstanceAddress instance_address();
 // How long a connection to the server may take to deliver its message.
 inline constexpr std::chrono::milliseconds kHandOffReadTimeout{2000};
 
-// Gives `message` to the running instance at instance_address(): at most
-// three attempts, stopping at once when nobody listens and pausing 150 ms
-// after each attempt that found the server busy. An instance of another user
-// is never written to. True when the message was written (a failed write is
-// not reported).
-bool hand_off_message(std::string_view message);
+enum class HandOffResult {
+  delivered,
+  // Nobody listens: this start may become the instance.
+  no_instance,
+  // An instance listens but its queue stayed full for the whole wait: it is
+  // alive, so this start must not run beside it.
+  busy,
+};
 
-// The same at `address`, with the pause between attempts left to `pause`.
-bool hand_off_message(std::string_view message, const InstanceAddress& address,
-                      const std::function<void(std::chrono::milliseconds)>& pause);
+// Gives `message` to the running instance at instance_address(). A server
+// whose listen queue is full is tried again after pauses of 150 ms, doubling
+// up to 1 s each, until the pauses have reached 5 s in all; anything else
+// that fails the connection means there is no instance. An instance of
+// another user is never written to (no_instance). A failed write after the
+// connection is not reported.
+HandOffResult hand_off_message(std::string_view message);
+
+// The same at `address`, with the pauses between attempts left to `pause`.
+HandOffResult hand_off_message(std::string_view message, const InstanceAddress& address,
+                               const std::function<void(std::chrono::milliseconds)>& pause);
 
 // A file descriptor owned by one object and closed with it.
 class UniqueFd {
@@ -92,10 +102,10 @@ bool start_single_instance_server(std::function<void(std::string)> post);
 
 // ---- Ending the process
 
-// SIGTERM and SIGHUP (log-out, shut-down, a closed terminal) remove the run
-// marker and then end the process as the signal's default action would. A
-// signal that was ignored when the program started stays ignored. Install
-// once the marker exists.
+// SIGTERM, SIGHUP and SIGINT (log-out, shut-down, a closed terminal, Ctrl-C
+// in the terminal that started it) remove the run marker and then end the
+// process as the signal's default action would. A signal that was ignored
+// when the program started stays ignored. Install once the marker exists.
 void install_session_end_handlers();
 
 // For std::atexit: removes the run marker when the process leaves through

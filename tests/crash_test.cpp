@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -152,6 +155,111 @@ TEST(LogLine, RewritesOldContentAsLfLinesOfValidUtf8) {
   }
 }
 
+// An old log that is not a regular file could hold the log lock forever (a
+// FIFO without a writer) or feed the read without end (a link to a device).
+// Each call runs in a child, so that a hang shows as a failure.
+TEST(LogLine, ReplacesAnOldLogThatIsNotARegularFile) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& elsewhere)> make;
+  } cases[] = {
+      {"fifo", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& log, const fs::path&) { fs::create_symlink("/dev/zero", log); }},
+      {"link to a file elsewhere",
+       [](const fs::path& log, const fs::path& elsewhere) {
+         write_file(elsewhere, "not the log\n");
+         fs::create_symlink(elsewhere, log);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir, other;
+    const fs::path log = dir.path() / "log.txt";
+    const fs::path elsewhere = other.path() / "file";
+    c.make(log, elsewhere);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      log_line_in(dir.path(), "new");
+      ::_exit(0);
+    }
+    if (test_support::reap(pid, std::chrono::seconds(60)) != 0) {
+      ADD_FAILURE() << c.name << ": the call did not return";
+      continue;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log))) << c.name;
+    const std::vector<std::string> lines = lines_of(read_file(log));
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_TRUE(is_log_line(lines[0], "new")) << c.name << ": " << lines[0];
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(read_file(elsewhere), "not the log\n") << c.name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1)
+        << c.name << ": only log.txt is left";
+  }
+}
+
+// A log of any size costs a call the same: only its last 64 KiB are read,
+// from the first line that starts within them.
+TEST(LogLine, ReadsBackOnlyWholeLinesOfTheLast64KiB) {
+  const auto numbered = [](int count, size_t length) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      std::string line = "line " + std::to_string(i) + " ";
+      line.resize(length - 1, 'x');
+      text += line + "\n";
+    }
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string old;
+    int first_kept;  // of lines numbered up to 99
+  } cases[] = {
+      // 100,000 bytes: the tail starts inside line 34.
+      {"tail starts mid-line", numbered(100, 1000), 35},
+      // 102,400 bytes: the tail starts exactly at line 36.
+      {"tail starts at a line", numbered(100, 1024), 36},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.path() / "log.txt", c.old);
+    log_line_in(dir.path(), "new");
+    const std::vector<std::string> lines = lines_of(read_file(dir.path() / "log.txt"));
+    const std::vector<std::string> old_lines = lines_of(c.old);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(100 - c.first_kept + 1)) << c.name;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], old_lines[c.first_kept + i]) << c.name;
+    EXPECT_TRUE(is_log_line(lines.back(), "new")) << c.name;
+  }
+}
+
+TEST(LogLine, TrimsAHugeLogToItsLastLines) {
+  constexpr off_t kHuge = off_t{500} << 20;
+  const struct {
+    const char* name;
+    std::string end;  // written after 500 MB of one line
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"one line", "", {}},
+      {"lines at the end", "\nold a\nold b\n", {"old a", "old b"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path log = dir.path() / "log.txt";
+    {
+      // A hole reads as zero bytes, which are valid UTF-8: one line that
+      // costs no disk space.
+      std::ofstream(log) << "start ";
+      fs::resize_file(log, static_cast<uintmax_t>(kHuge));
+      std::ofstream(log, std::ios::app) << c.end;
+    }
+    log_line_in(dir.path(), "new");
+    const std::vector<std::string> lines = lines_of(read_file(log));
+    ASSERT_EQ(lines.size(), c.kept.size() + 1) << c.name;
+    for (size_t i = 0; i < c.kept.size(); ++i) EXPECT_EQ(lines[i], c.kept[i]) << c.name;
+    EXPECT_TRUE(is_log_line(lines.back(), "new")) << c.name;
+  }
+}
+
 TEST(LogLine, WritesTheMessageScrubbedWithItsLineBreaks) {
   ScopedEnv home("HOME", "/home/ann");
   TempDir dir;
@@ -238,6 +346,89 @@ TEST(AppDataDir, FollowsXdgDataHomeThenHome) {
   }
 }
 
+// A process that waits, running this program (a forked child runs the test
+// executable), until the end of the scope.
+class LiveChild {
+ public:
+  LiveChild() {
+    if (::pipe(hold_) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(hold_[1]);
+      char c;
+      while (::read(hold_[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(hold_[0]);
+  }
+  ~LiveChild() {
+    ::close(hold_[1]);
+    if (pid_ > 0) test_support::reap(pid_);
+  }
+  LiveChild(const LiveChild&) = delete;
+  LiveChild& operator=(const LiveChild&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  int hold_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// A process of another program, until the end of the scope.
+class OtherProgram {
+ public:
+  explicit OtherProgram(const fs::path& dir) : pid_(test_support::spawn({"sleep", "600"}, dir / "out", dir / "out")) {}
+  ~OtherProgram() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    test_support::reap(pid_);
+  }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+  // Once it runs the other program rather than the copy of this one that
+  // spawning starts from.
+  pid_t started_pid() const {
+    const fs::path exe = "/proc/" + std::to_string(pid_) + "/exe";
+    std::error_code ec;
+    test_support::eventually([&] { return fs::read_symlink(exe, ec).filename() == "sleep"; });
+    return pid_;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// The pid of a process of this program that has ended.
+pid_t ended_pid() {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  test_support::reap(pid);
+  return pid;
+}
+
+TEST(IsRunningInstance, OnlyALiveProcessOfThisProgramCounts) {
+  TempDir dir;
+  const LiveChild child;
+  ASSERT_GT(child.pid(), 0);
+  const OtherProgram other(dir.path());
+  const struct {
+    const char* what;
+    uint32_t pid;
+    bool running;
+  } cases[] = {
+      {"this process", static_cast<uint32_t>(::getpid()), true},
+      {"a child running this program", static_cast<uint32_t>(child.pid()), true},
+      {"a process that ended", static_cast<uint32_t>(ended_pid()), false},
+      {"a process of another program", static_cast<uint32_t>(other.started_pid()), false},
+      {"pid 0", 0, false},
+      {"beyond any pid", 4294967295u, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_running_instance(c.pid), c.running) << c.what;
+}
+
 // The crash folder is set once per process, so this is the only test that
 // publishes it; it walks through a run in order.
 TEST(CrashFolder, MarksEndedRunsAndKeepsItsOwnMarker) {
@@ -256,23 +447,30 @@ TEST(CrashFolder, MarksEndedRunsAndKeepsItsOwnMarker) {
   const fs::path data = dir.path() / "data";
   const fs::path folder = data / "Crash";
   fs::create_directories(folder);
+  // Another instance that runs, which this start could not reach, keeps its
+  // marker; a process that reuses the number of a run that ended does not.
+  const LiveChild instance;
+  ASSERT_GT(instance.pid(), 0);
+  const OtherProgram another(dir.path());
+  const std::string reused = std::to_string(another.started_pid());
   const std::vector<std::string> left_alone = {
       "running-",           "running-+",      "running-12a", "running-4294967296", "running-99999999999999999999",
       "running--1",         "running-+-1",    "running- 1",  "running-1 ",         "Running-5",
       "ended-9",            "panic-3.txt",    "log.txt",     "running-" + own,     "running-+" + own,
-      "running-00" + own,
+      "running-00" + own,   "running-" + std::to_string(instance.pid()),
   };
   for (const std::string& name : left_alone) write_file(folder / name, "kept");
   const struct {
-    const char* from;
-    const char* to;
+    std::string from;
+    std::string to;
   } renamed[] = {
       {"running-123", "ended-123"},
       {"running-+0042", "ended-42"},
       {"running-0", "ended-0"},
       {"running-4294967295", "ended-4294967295"},
+      {"running-" + reused, "ended-" + reused},
   };
-  for (const auto& r : renamed) write_file(folder / r.from, std::string("was ") + r.from);
+  for (const auto& r : renamed) write_file(folder / r.from, "was " + r.from);
   write_file(folder / "ended-123", "stale");
 
   init_crash_folder(data);
@@ -281,7 +479,7 @@ TEST(CrashFolder, MarksEndedRunsAndKeepsItsOwnMarker) {
   EXPECT_EQ(*crash_dir(), folder);
   for (const auto& r : renamed) {
     EXPECT_FALSE(fs::exists(folder / r.from)) << r.from;
-    EXPECT_EQ(read_file(folder / r.to), std::string("was ") + r.from) << r.to;
+    EXPECT_EQ(read_file(folder / r.to), "was " + r.from) << r.to;
   }
   for (const std::string& name : left_alone) {
     if (name != "running-" + own) {

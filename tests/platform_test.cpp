@@ -299,9 +299,9 @@ TEST_F(HandOff, PostsEachMessageTrimmedAndDecodedLeniently) {
     // Connections are served independently, so a marker sent after each case
     // shows that the case's connection has been dealt with as well.
     const std::string marker = "marker " + std::to_string(round++);
-    ASSERT_TRUE(hand_off_message(c.sent)) << c.what;
+    ASSERT_EQ(hand_off_message(c.sent), HandOffResult::delivered) << c.what;
     if (c.posted) server.inbox().wait_for(*c.posted);
-    ASSERT_TRUE(hand_off_message(marker)) << c.what;
+    ASSERT_EQ(hand_off_message(marker), HandOffResult::delivered) << c.what;
     std::vector<std::string> expected{marker};
     if (c.posted) expected.push_back(*c.posted);
     std::ranges::sort(expected);
@@ -326,31 +326,46 @@ TEST_F(HandOff, ReturnsAtOnceWhenNoInstanceListens) {
   };
   for (const auto& c : cases) {
     PauseLog log;
-    EXPECT_FALSE(hand_off_message("quit", c.address, log.pause())) << c.what;
+    EXPECT_EQ(hand_off_message("quit", c.address, log.pause()), HandOffResult::no_instance) << c.what;
     EXPECT_TRUE(log.pauses.empty()) << c.what;
   }
 }
 
-TEST_F(HandOff, RetriesABusyServerThreeTimesWithAPauseAfterEach) {
-  // A backlog of 0 holds one waiting connection: with that one queued and
-  // never accepted, every further connect finds the server busy.
+// Connections queued at a listener that never accepts them, until its queue
+// is full.
+std::vector<UniqueFd> fill_listen_queue(const InstanceAddress& a) {
+  socklen_t length = 0;
+  const sockaddr_un address = socket_address_of(a, length);
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) break;
+    queued.push_back(std::move(fd));
+  }
+  return queued;
+}
+
+TEST_F(HandOff, ABusyServerIsRetriedWithGrowingPausesAndCountsAsAlive) {
+  // A backlog of 0 keeps the queue short: once filled, every further connect
+  // finds the server busy.
   const UniqueFd listener = raw_listen(address, 0);
   ASSERT_TRUE(listener);
-  UniqueFd queued = raw_connect(address);
-  ASSERT_TRUE(queued);
+  const std::vector<UniqueFd> queued = fill_listen_queue(address);
+  ASSERT_FALSE(queued.empty());
 
   PauseLog busy;
-  EXPECT_FALSE(hand_off_message("open", address, busy.pause()));
-  EXPECT_EQ(busy.pauses, (std::vector<std::chrono::milliseconds>{150ms, 150ms, 150ms}));
+  EXPECT_EQ(hand_off_message("open", address, busy.pause()), HandOffResult::busy);
+  EXPECT_EQ(busy.pauses, (std::vector<std::chrono::milliseconds>{150ms, 300ms, 600ms, 1000ms, 1000ms, 1000ms, 1000ms}));
 
-  // The server takes the queued connection during the second pause: the
-  // third attempt gets through.
+  // The server takes what is queued during the second pause: the third
+  // attempt gets through.
   PauseLog freed;
   freed.on_pause = [&] {
-    if (freed.pauses.size() == 2) UniqueFd(::accept(listener.get(), nullptr, nullptr));
+    if (freed.pauses.size() != 2) return;
+    for (size_t i = 0; i < queued.size(); ++i) UniqueFd(::accept(listener.get(), nullptr, nullptr));
   };
-  EXPECT_TRUE(hand_off_message("open", address, freed.pause()));
-  EXPECT_EQ(freed.pauses, (std::vector<std::chrono::milliseconds>{150ms, 150ms}));
+  EXPECT_EQ(hand_off_message("open", address, freed.pause()), HandOffResult::delivered);
+  EXPECT_EQ(freed.pauses, (std::vector<std::chrono::milliseconds>{150ms, 300ms}));
   const UniqueFd delivered(::accept(listener.get(), nullptr, nullptr));
   ASSERT_TRUE(delivered);
   EXPECT_EQ(read_to_end(delivered.get()), "open");
@@ -363,12 +378,12 @@ TEST_F(HandOff, ReplacesOnlyAStaleSocketFile) {
     ASSERT_TRUE(fs::is_socket(address.name));
     RunningServer server(address);
     ASSERT_TRUE(server.running());
-    ASSERT_TRUE(hand_off_message("open"));
+    ASSERT_EQ(hand_off_message("open"), HandOffResult::delivered);
     EXPECT_EQ(server.inbox().wait_for("open"), std::vector<std::string>{"open"});
 
     // A live instance keeps its socket, and its messages.
     EXPECT_FALSE(listen_single_instance(address));
-    ASSERT_TRUE(hand_off_message("quit"));
+    ASSERT_EQ(hand_off_message("quit"), HandOffResult::delivered);
     EXPECT_EQ(server.inbox().wait_for("quit"), (std::vector<std::string>{"open", "quit"}));
   }
 
@@ -394,7 +409,7 @@ TEST_F(HandOff, AStuckClientDoesNotHoldUpTheNext) {
   ASSERT_TRUE(stalled);
   ASSERT_EQ(::write(stalled.get(), "qu", 2), 2);
 
-  ASSERT_TRUE(hand_off_message("open"));
+  ASSERT_EQ(hand_off_message("open"), HandOffResult::delivered);
   EXPECT_EQ(server.inbox().wait_for("open"), std::vector<std::string>{"open"});
 }
 
@@ -421,7 +436,7 @@ TEST_F(HandOff, StartSingleInstanceServerListensAtTheInstanceAddress) {
     if (!start_single_instance_server(inbox->poster())) ::_exit(2);
     Inbox second;
     if (start_single_instance_server(second.poster())) ::_exit(3);
-    if (!hand_off_message("open")) ::_exit(4);
+    if (hand_off_message("open") != HandOffResult::delivered) ::_exit(4);
     if (inbox->wait_for("open") != std::vector<std::string>{"open"}) ::_exit(5);
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -455,7 +470,7 @@ TEST_F(OtherUser, ItsMessagesAreIgnored) {
   });
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  ASSERT_TRUE(hand_off_message("marker", address, [](auto) {}));
+  ASSERT_EQ(hand_off_message("marker", address, [](auto) {}), HandOffResult::delivered);
   EXPECT_EQ(server.inbox().wait_for("marker"), std::vector<std::string>{"marker"});
 }
 
@@ -489,7 +504,7 @@ TEST_F(OtherUser, ItsServerIsNotWrittenTo) {
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
 
   PauseLog log;
-  EXPECT_FALSE(hand_off_message("open", address, log.pause()));
+  EXPECT_EQ(hand_off_message("open", address, log.pause()), HandOffResult::no_instance);
   EXPECT_TRUE(log.pauses.empty());
 
   uint32_t received = 1;
@@ -525,9 +540,12 @@ class Ending : public ::testing::Test {
 };
 
 TEST_F(Ending, SessionEndSignalsRemoveTheMarkerAndStillEndTheProcess) {
-  for (const int sig : {SIGTERM, SIGHUP}) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
     fs::remove_all(crash);
     const int status = run_in_child([&] {
+      // As in a program started in the foreground of a terminal, whatever
+      // the test runner was started with (a background job ignores SIGINT).
+      ::signal(sig, SIG_DFL);
       start_run();
       install_session_end_handlers();
       ::kill(::getpid(), sig);
