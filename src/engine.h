@@ -33,6 +33,12 @@ struct StereoSample {
 std::expected<PianoSample, std::string> decode_piano_file(const std::filesystem::path &path,
                                                           int32_t key);
 
+// The rates the resampler takes, which are also the rates a piano file may
+// have: from telephone sound to the highest rate the sound server runs at.
+inline constexpr double kLowestResampleRate = 8000.0;
+inline constexpr double kHighestResampleRate = 384000.0;
+bool resample_rate_supported(double rate);
+
 // A synchronous FFT resampler for one channel between two whole rates. Input
 // comes in chunks of kChunk frames, each split into kSubChunks for the block
 // size; output comes whenever a whole block of input has arrived, so a call
@@ -42,8 +48,9 @@ class FftResampler {
   static constexpr int64_t kChunk = 1024;
   static constexpr int64_t kSubChunks = 2;
 
-  // None when either rate is 0 or a block is too long for the transforms
-  // (more than INT_MAX / 2 frames).
+  // None when either rate is outside kLowestResampleRate to
+  // kHighestResampleRate, which keeps every block within what the transforms
+  // can size. Any pair of those rates converts at a like cost per frame.
   static std::optional<FftResampler> create(uint64_t in_rate, uint64_t out_rate);
 
   FftResampler(FftResampler &&) noexcept;
@@ -70,8 +77,8 @@ class FftResampler {
 StereoSample resample_to_rate(StereoSample sample, double target);
 
 // x converted from one rate to another, exactly ceil(x.size() * to / from)
-// frames long; x itself when a rate truncates to 0 or the resampler cannot be
-// built. The resampler works on the rates truncated to whole Hz; the length
+// frames long; x itself when the resampler cannot be built (a rate outside
+// the supported ones, 0 among them). The resampler works on the rates truncated to whole Hz; the length
 // uses them in full.
 std::vector<float> resample_mono(std::span<const float> x, double from, double to);
 
