@@ -52,6 +52,22 @@ class QuietScope {
   QuietScope &operator=(const QuietScope &) = delete;
 };
 
+// FFmpeg allocates what a file's header claims before it reads what the
+// claim describes: an 8 KB WAV file whose LIST chunk claims gigabytes gets
+// them. No real file needs more in one buffer than a whole long note, 60 s of
+// 384 kHz stereo float (184,320,000 bytes, should a container hold it as one
+// packet); a 1080x1920 video frame, the largest thing the exports hand to
+// FFmpeg, needs 8 MB. The bound is those 176 MiB.
+constexpr size_t kLargestFfmpegAllocation = 176u << 20;
+
+// The bound is process-wide, as FFmpeg keeps it in one global, so it is set
+// once, before the first decode, and holds for everything else in the
+// process that uses FFmpeg.
+void bound_ffmpeg_allocations() {
+  static std::once_flag set;
+  std::call_once(set, [] { av_max_alloc(kLargestFfmpegAllocation); });
+}
+
 // Plain FFmpeg demuxer names; "mov" is the MP4 family's demuxer and
 // "matroska" also takes WebM, which is Matroska.
 constexpr const char *kFormatWhitelist = "flac,mp3,aac,wav,aiff,caf,mov,matroska,ogg";
@@ -211,6 +227,7 @@ void drain_decoder(Decode &d, PianoSample &out) {
 
 std::expected<PianoSample, std::string> decode_piano_file(const std::filesystem::path &path,
                                                           int32_t key) {
+  bound_ffmpeg_allocations();
   const QuietScope quiet;
   // Non-blocking only for the open itself, so that a FIFO cannot hang it.
   FileReader file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -329,7 +346,7 @@ double kiss_work(int64_t n) {
 struct ComplexDft {
   int64_t n = 0;
   KissPlan direct;                   // the direct transform, or none for Bluestein's
-  KissPlan forward, backward;        // of m points
+  KissPlan forward;                  // of m points, also inverse by conjugation
   std::vector<kiss_fft_cpx> chirp;   // n: exp(-+i pi k^2 / n)
   std::vector<kiss_fft_cpx> kernel;  // m: the conjugate chirp's transform, over m
   // m each; KissFFT in place would allocate a copy on every call.
@@ -346,8 +363,7 @@ std::optional<ComplexDft> make_complex_dft(int64_t n, bool inverse) {
     return d;
   }
   d.forward.reset(kiss_fft_alloc(static_cast<int>(m), 0, nullptr, nullptr));
-  d.backward.reset(kiss_fft_alloc(static_cast<int>(m), 1, nullptr, nullptr));
-  if (!d.forward || !d.backward) return std::nullopt;
+  if (!d.forward) return std::nullopt;
   // jk = (j^2 + k^2 - (k - j)^2) / 2 turns the transform into a convolution.
   // The angle's k^2 is taken modulo 2n in integers: in floating point it
   // would lose the phase long before k reaches n.
@@ -382,9 +398,11 @@ void run_complex_dft(ComplexDft &d, const kiss_fft_cpx *in, kiss_fft_cpx *out) {
   for (size_t k = 0; k < n; ++k) d.time[k] = times(in[k], d.chirp[k]);
   std::fill(d.time.begin() + static_cast<std::ptrdiff_t>(n), d.time.end(), kiss_fft_cpx{0.0f, 0.0f});
   kiss_fft(d.forward.get(), d.time.data(), d.bins.data());
-  for (size_t k = 0; k < d.bins.size(); ++k) d.bins[k] = times(d.bins[k], d.kernel[k]);
-  kiss_fft(d.backward.get(), d.bins.data(), d.time.data());
-  for (size_t k = 0; k < n; ++k) out[k] = times(d.time[k], d.chirp[k]);
+  // The inverse transform as the conjugate of the forward one of the
+  // conjugate: one plan's set-up fewer.
+  for (size_t k = 0; k < d.bins.size(); ++k) d.bins[k] = conjugate(times(d.bins[k], d.kernel[k]));
+  kiss_fft(d.forward.get(), d.bins.data(), d.time.data());
+  for (size_t k = 0; k < n; ++k) out[k] = times(conjugate(d.time[k]), d.chirp[k]);
 }
 
 // A real transform of 2n points through a complex one of n: forward, 2n
@@ -578,25 +596,26 @@ void FftResampler::process(std::span<const float> chunk, std::vector<float> &out
   s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
+void FftResampler::reset() {
+  state_->pending.clear();
+  std::fill(state_->overlap.begin(), state_->overlap.end(), 0.0f);
+}
+
 bool resample_rate_supported(double rate) {
   return rate >= kLowestResampleRate && rate <= kHighestResampleRate;
 }
 
-StereoSample resample_to_rate(StereoSample sample, double target) {
-  // NaN differences count as far apart.
-  if (!(std::abs(target - sample.rate) < 0.5) && !sample.left.empty()) {
-    return StereoSample{resample_mono(sample.left, sample.rate, target),
-                        resample_mono(sample.right, sample.rate, target), target};
-  }
-  return sample;
+namespace {
+
+std::optional<FftResampler> resampler_for(double from, double to) {
+  return FftResampler::create(sat::trunc<uint64_t>(from), sat::trunc<uint64_t>(to));
 }
 
-std::vector<float> resample_mono(std::span<const float> x, double from, double to) {
-  const auto in_rate = sat::trunc<uint64_t>(from);
-  const auto out_rate = sat::trunc<uint64_t>(to);
-  std::optional<FftResampler> resampler = FftResampler::create(in_rate, out_rate);
-  if (!resampler) return std::vector<float>(x.begin(), x.end());
-  const auto delay = static_cast<uint64_t>(resampler->delay());
+// x through a resampler that has seen nothing yet, trimmed of its delay to
+// ceil(n * to / from) frames when it gives that many.
+std::vector<float> run_resampler(FftResampler &resampler, std::span<const float> x, double from,
+                                 double to) {
+  const auto delay = static_cast<uint64_t>(resampler.delay());
   const auto n = x.size();
   const uint64_t target =
       sat::add(sat::ceil<uint64_t>(to * static_cast<double>(n) / from), delay);
@@ -605,26 +624,49 @@ std::vector<float> resample_mono(std::span<const float> x, double from, double t
   y.reserve(sat::add<uint64_t>(target, 2048));
   constexpr auto chunk = static_cast<size_t>(FftResampler::kChunk);
   size_t pos = 0;
-  for (; pos + chunk <= n; pos += chunk) resampler->process(x.subspan(pos, chunk), y);
-  if (pos < n) resampler->process(x.subspan(pos), y);
+  for (; pos + chunk <= n; pos += chunk) resampler.process(x.subspan(pos, chunk), y);
+  if (pos < n) resampler.process(x.subspan(pos), y);
 
   // A flush can give nothing while a block of more than one chunk fills up,
   // so flush as often as the missing frames can need, not until the first
   // empty answer.
   if (y.size() < target) {
     const double missing = static_cast<double>(target - y.size());
-    const double needed_in = missing * static_cast<double>(resampler->fft_in()) /
-                                 static_cast<double>(resampler->fft_out()) +
-                             static_cast<double>(resampler->fft_in());
+    const double needed_in = missing * static_cast<double>(resampler.fft_in()) /
+                                 static_cast<double>(resampler.fft_out()) +
+                             static_cast<double>(resampler.fft_in());
     const uint64_t flushes = sat::add<uint64_t>(
         sat::ceil<uint64_t>(needed_in / static_cast<double>(FftResampler::kChunk)), 1);
-    for (uint64_t i = 0; i < flushes && y.size() < target; ++i) resampler->process({}, y);
+    for (uint64_t i = 0; i < flushes && y.size() < target; ++i) resampler.process({}, y);
   }
 
   const uint64_t end = std::min<uint64_t>(target, y.size());
   const uint64_t start = std::min(delay, end);
   return std::vector<float>(y.begin() + static_cast<std::ptrdiff_t>(start),
                             y.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+}  // namespace
+
+StereoSample resample_to_rate(StereoSample sample, double target) {
+  // NaN differences count as far apart.
+  if (!(std::abs(target - sample.rate) < 0.5) && !sample.left.empty()) {
+    std::optional<FftResampler> resampler = resampler_for(sample.rate, target);
+    if (!resampler) return StereoSample{std::move(sample.left), std::move(sample.right), target};
+    // One resampler serves both channels: setting one up for blocks of a
+    // second costs about as much as converting a second.
+    std::vector<float> left = run_resampler(*resampler, sample.left, sample.rate, target);
+    resampler->reset();
+    std::vector<float> right = run_resampler(*resampler, sample.right, sample.rate, target);
+    return StereoSample{std::move(left), std::move(right), target};
+  }
+  return sample;
+}
+
+std::vector<float> resample_mono(std::span<const float> x, double from, double to) {
+  std::optional<FftResampler> resampler = resampler_for(from, to);
+  if (!resampler) return std::vector<float>(x.begin(), x.end());
+  return run_resampler(*resampler, x, from, to);
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,8 @@ struct StereoSample {
 // without a rate is taken as 44100 Hz. Damaged packets are skipped; the file
 // ends at the first packet that cannot be read. The error is a short reason
 // ("no audio track", "no frames", ...), for tests: callers skip the file.
+// The first call bounds every single FFmpeg allocation in the process to
+// 176 MiB, so that a header cannot make FFmpeg take gigabytes.
 std::expected<PianoSample, std::string> decode_piano_file(const std::filesystem::path &path,
                                                           int32_t key);
 
@@ -65,6 +67,9 @@ class FftResampler {
   // silence, an empty one flushes a chunk of silence) and appends the output
   // that became ready.
   void process(std::span<const float> chunk, std::vector<float> &out);
+
+  // Forgets all input, as if it were new.
+  void reset();
 
  private:
   struct State;
