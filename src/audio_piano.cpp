@@ -119,14 +119,18 @@ void release(Swapped swapped) {
 // slots go in: a stream may replace it, at another rate, while the cache is
 // resampled. The new one is then served in its turn, and the replaced one,
 // destroyed soon after, is left alone; one replaced during the swaps
-// themselves outlives them by far.
+// themselves outlives them by far. The generation tells a new instance made
+// at a freed one's address from that one.
 void install_into_running_instance(AudioShared &shared, const PianoResampler &resample) {
   for (;;) {
     SynthInstance *running = nullptr;
+    uint64_t generation = 0;
     double rate = 0.0;
     {
       std::lock_guard lock(shared.piano_cache.mutex);
+      // The instance first: the generation is raised before the exchange.
       running = shared.instance.load();
+      generation = shared.instance_generation.load();
       if (running == nullptr) return;
       rate = synth_sample_rate(running);
     }
@@ -135,7 +139,7 @@ void install_into_running_instance(AudioShared &shared, const PianoResampler &re
     Swapped swapped{false, {}, slots};
     {
       std::lock_guard lock(shared.piano_cache.mutex);
-      if (shared.instance.load() == running) {
+      if (shared.instance.load() == running && shared.instance_generation.load() == generation) {
         swapped = swap_slots(cache->samples, slots, running, &shared.instance);
       }
     }
