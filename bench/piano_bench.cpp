@@ -1,10 +1,14 @@
 // Start-up cost of the piano: decoding a folder of 30 stereo FLAC notes of 4 s
 // at 44100 Hz, resampling them to 48000 Hz, and both as the loader does them.
-// The folder is made with the ffmpeg tool in a temporary folder first.
+// The folder is made with the ffmpeg tool in a temporary folder first. Then
+// one 4 s note resampled between pairs of rates, each against 44100 to 48000
+// Hz measured in the same run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -116,5 +120,58 @@ void BM_LoadAndReadyAt48k(benchmark::State &state) {
   report(state, notes);
 }
 BENCHMARK(BM_LoadAndReadyAt48k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A stereo note of kSeconds at rate: a decaying tone with a few partials.
+StereoSample note_at(double rate) {
+  const auto frames = static_cast<size_t>(kSeconds * rate);
+  StereoSample s{std::vector<float>(frames), std::vector<float>(frames), rate};
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double phase = 2.0 * std::numbers::pi * 261.63 * t;
+    const auto v = static_cast<float>(std::exp(-t) * (0.4 * std::sin(phase) + 0.2 * std::sin(2 * phase)));
+    s.left[i] = v;
+    s.right[i] = -v;
+  }
+  return s;
+}
+
+double seconds_to_resample(const StereoSample &note, double to) {
+  const auto start = std::chrono::steady_clock::now();
+  StereoSample out = resample_to_rate(note, to);
+  benchmark::DoNotOptimize(out.left.data());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Arguments: the two rates. The time is that of the pair; "ratio" is it over
+// the time of 44100 to 48000 Hz, which every iteration also runs.
+void BM_ResampleNote(benchmark::State &state) {
+  const auto from = static_cast<double>(state.range(0));
+  const auto to = static_cast<double>(state.range(1));
+  const StereoSample note = note_at(from);
+  const StereoSample reference = note_at(44100);
+  double pair = 0.0;
+  double base = 0.0;
+  for (auto _ : state) {
+    const double seconds = seconds_to_resample(note, to);
+    state.SetIterationTime(seconds);
+    pair += seconds;
+    base += seconds_to_resample(reference, 48000);
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["ms_44100_48000"] = 1e3 * base / runs;
+  state.counters["ratio"] = pair / base;
+}
+BENCHMARK(BM_ResampleNote)
+    ->ArgNames({"from", "to"})
+    ->Args({44100, 48000})
+    ->Args({44100, 44101})
+    ->Args({44056, 48000})
+    ->Args({48000, 44100})
+    ->Args({8000, 384000})
+    ->Args({384000, 8000})
+    ->Args({22050, 96000})
+    ->Args({96001, 44100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

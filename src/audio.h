@@ -89,11 +89,16 @@ struct PianoCache {
 // independent atomic words: no ordering between them is relied on.
 struct AudioShared {
   Guarded<std::vector<PianoSample>> piano_samples{std::vector<PianoSample>{}};
-  // Held through a whole rebuild and install; whoever also needs the store
-  // takes this lock first.
+  // Held only to read or replace the cache (and to read the live instance
+  // that it goes into), never while resampling, installing or logging: a
+  // stream that starts while the piano is being resampled does not wait for
+  // it. Whoever also needs the store takes this lock first.
   struct {
     std::mutex mutex;
-    std::optional<PianoCache> value;  // none until a rate is asked for
+    std::shared_ptr<const PianoCache> value;  // none until a rate is asked for
+    // Raised each time the store is published: a cache resampled from the
+    // store before that is dropped, never put in.
+    uint64_t store_version = 0;
   } piano_cache;
   Guarded<double> sample_rate{48000.0};
   Guarded<double> bpm{120.0};

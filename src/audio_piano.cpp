@@ -35,67 +35,117 @@ void free_slots_later(std::vector<SampleSlot *> slots) {
   for (SampleSlot *slot : slots) sample_slot_free(slot);
 }
 
-// The cache at rate, rebuilt from the store when it is missing or more than
-// kSameRateHz off. The caller holds the cache lock.
-const PianoCache &cache_at_rate(AudioShared &shared, double rate) {
-  std::optional<PianoCache> &cache = shared.piano_cache.value;
-  if (!cache || std::abs(cache->rate - rate) > kSameRateHz) {
-    // A copy taken under the store's lock: the store is only ever replaced whole.
-    std::vector<PianoSample> samples = shared.piano_samples.get();
-    for (PianoSample &s : samples) {
-      StereoSample at_rate =
-          resample_to_rate(StereoSample{std::move(s.left), std::move(s.right), s.rate}, rate);
-      s.left = std::move(at_rate.left);
-      s.right = std::move(at_rate.right);
-      s.rate = at_rate.rate;
+// The cache at rate: the present one when it is within kSameRateHz of it,
+// else the store resampled outside the cache lock and put in under it. A
+// store published meanwhile makes the result stale: the new store is
+// resampled instead.
+std::shared_ptr<const PianoCache> cache_at_rate(AudioShared &shared, double rate,
+                                                const PianoResampler &resample) {
+  auto &cache = shared.piano_cache;
+  for (;;) {
+    uint64_t version = 0;
+    {
+      std::lock_guard lock(cache.mutex);
+      if (cache.value && !(std::abs(cache.value->rate - rate) > kSameRateHz)) return cache.value;
+      version = cache.store_version;
     }
-    cache = PianoCache{rate, std::move(samples)};
+    // Read after the version: the store is published before the version is
+    // raised, so a store older than the version is never taken for current.
+    auto built = std::make_shared<const PianoCache>(
+        PianoCache{rate, resample(shared.piano_samples.get(), rate)});
+    std::shared_ptr<const PianoCache> replaced;  // freed after the lock is released
+    {
+      std::lock_guard lock(cache.mutex);
+      if (cache.store_version != version) continue;
+      replaced = std::exchange(cache.value, built);
+    }
+    return built;
   }
-  return *cache;
 }
 
-// Installs the samples into the instance in order; the slots they replace (and
-// those of keys the engine has no place for) are freed later on a thread of
-// their own. With live given, stops before the first swap at which the
-// instance is no longer the live one. Returns whether every sample went in.
-bool install(const std::vector<PianoSample> &samples, SynthInstance *instance,
-             const std::atomic<SynthInstance *> *live) {
-  std::vector<SampleSlot *> replaced;
-  bool complete = true;
+// One slot per sample, in order. Made outside the cache lock: converting a
+// whole piano takes a while.
+std::vector<SampleSlot *> make_slots(const std::vector<PianoSample> &samples) {
+  std::vector<SampleSlot *> slots;
+  slots.reserve(samples.size());
   for (const PianoSample &s : samples) {
     const auto frames = static_cast<int32_t>(
         std::min<size_t>(s.left.size(), std::numeric_limits<int32_t>::max()));
-    SampleSlot *slot = sample_slot_make(s.left.data(), s.right.data(), frames);
-    // Checked right before the swap: making the slot takes a while.
-    if (live != nullptr && live->load() != instance) {
-      sample_slot_free(slot);
-      complete = false;
-      break;
-    }
-    // A negative key wraps to a note far above 127, which installs nothing.
-    SampleSlot *previous = sample_slot_swap(instance, static_cast<uint32_t>(s.key), slot);
-    if (previous != nullptr) replaced.push_back(previous);
+    slots.push_back(sample_slot_make(s.left.data(), s.right.data(), frames));
   }
-  if (!replaced.empty()) {
-    auto release = spawn_thread("", [replaced = std::move(replaced)]() mutable { free_slots_later(std::move(replaced)); });
-    if (!release) internal_error("the thread that frees replaced piano slots cannot start");
-    release->detach();
-  }
-  return complete;
+  return slots;
 }
 
-// Gives the running instance the full piano. The instance is read under the
-// cache lock, and its own rate with it: an instance that replaces it is
-// prepared under this lock before it is published, so only one prepared
-// earlier can take over meanwhile. That one is installed into in its turn,
-// and the replaced one is left alone, as it is destroyed soon after.
-void install_into_running_instance(AudioShared &shared) {
-  std::lock_guard lock(shared.piano_cache.mutex);
+// What a round of swaps leaves to free.
+struct Swapped {
+  bool complete = true;
+  std::vector<SampleSlot *> given_back;  // the audio thread may still read these
+  std::vector<SampleSlot *> unused;      // never put in
+};
+
+// Puts each slot in under its sample's key, in order. With live given, stops
+// before the first swap at which the instance is no longer the live one.
+Swapped swap_slots(const std::vector<PianoSample> &samples, const std::vector<SampleSlot *> &slots,
+                   SynthInstance *instance, const std::atomic<SynthInstance *> *live) {
+  Swapped out;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (live != nullptr && live->load() != instance) {
+      out.complete = false;
+      out.unused.assign(slots.begin() + static_cast<std::ptrdiff_t>(i), slots.end());
+      break;
+    }
+    // A negative key wraps to a note far above 127, which installs nothing
+    // and hands the slot straight back.
+    SampleSlot *previous = sample_slot_swap(instance, static_cast<uint32_t>(samples[i].key), slots[i]);
+    if (previous != nullptr) out.given_back.push_back(previous);
+  }
+  return out;
+}
+
+// Frees what a round of swaps left: the slots given back later on a thread
+// of their own, the unused ones at once.
+void release(Swapped swapped) {
+  for (SampleSlot *slot : swapped.unused) sample_slot_free(slot);
+  if (swapped.given_back.empty()) return;
+  auto thread = spawn_thread("", [slots = std::move(swapped.given_back)]() mutable {
+    free_slots_later(std::move(slots));
+  });
+  if (!thread) internal_error("the thread that frees replaced piano slots cannot start");
+  thread->detach();
+}
+
+// Gives the running instance the full piano. The instance and its rate are
+// read under the cache lock, and the instance again under it before the
+// slots go in: a stream may replace it, at another rate, while the cache is
+// resampled. The new one is then served in its turn, and the replaced one,
+// destroyed soon after, is left alone; one replaced during the swaps
+// themselves outlives them by far. The generation tells a new instance made
+// at a freed one's address from that one.
+void install_into_running_instance(AudioShared &shared, const PianoResampler &resample) {
   for (;;) {
-    SynthInstance *running = shared.instance.load();
-    if (running == nullptr) return;
-    const PianoCache &cache = cache_at_rate(shared, synth_sample_rate(running));
-    if (install(cache.samples, running, &shared.instance)) {
+    SynthInstance *running = nullptr;
+    uint64_t generation = 0;
+    double rate = 0.0;
+    {
+      std::lock_guard lock(shared.piano_cache.mutex);
+      // The instance first: the generation is raised before the exchange.
+      running = shared.instance.load();
+      generation = shared.instance_generation.load();
+      if (running == nullptr) return;
+      rate = synth_sample_rate(running);
+    }
+    const std::shared_ptr<const PianoCache> cache = cache_at_rate(shared, rate, resample);
+    const std::vector<SampleSlot *> slots = make_slots(cache->samples);
+    Swapped swapped{false, {}, slots};
+    {
+      std::lock_guard lock(shared.piano_cache.mutex);
+      if (shared.instance.load() == running && shared.instance_generation.load() == generation) {
+        swapped = swap_slots(cache->samples, slots, running, &shared.instance);
+      }
+    }
+    const bool complete = swapped.complete;
+    release(std::move(swapped));
+    if (complete) {
       log_line("[audio] piano put into the running engine");
       return;
     }
@@ -103,6 +153,17 @@ void install_into_running_instance(AudioShared &shared) {
 }
 
 }  // namespace
+
+std::vector<PianoSample> resample_piano(std::vector<PianoSample> samples, double rate) {
+  for (PianoSample &s : samples) {
+    StereoSample at_rate =
+        resample_to_rate(StereoSample{std::move(s.left), std::move(s.right), s.rate}, rate);
+    s.left = std::move(at_rate.left);
+    s.right = std::move(at_rate.right);
+    s.rate = at_rate.rate;
+  }
+  return samples;
+}
 
 std::optional<int32_t> piano_key_from_file_name(std::string_view name) {
   std::string_view stem = name;
@@ -144,7 +205,16 @@ std::vector<PianoSample> decode_piano_folder(const std::filesystem::path &folder
     const std::filesystem::path &path = it->path();
     const std::optional<int32_t> key = piano_key_from_file_name(path.filename().native());
     if (!key) continue;
-    if (auto sample = decode_piano_file(path, *key)) samples.push_back(std::move(*sample));
+    auto sample = decode_piano_file(path, *key);
+    if (!sample) continue;
+    // The resampler would refuse it, and the note would sound at a wrong pitch.
+    if (!resample_rate_supported(sample->rate)) {
+      log_line("[audio] piano file " + path.filename().string() + " skipped: its rate of " +
+               rate_text(sample->rate) + " Hz is outside " + rate_text(kLowestResampleRate) +
+               " to " + rate_text(kHighestResampleRate) + " Hz");
+      continue;
+    }
+    samples.push_back(std::move(*sample));
   }
   std::stable_sort(samples.begin(), samples.end(),
                    [](const PianoSample &a, const PianoSample &b) { return a.key < b.key; });
@@ -152,7 +222,7 @@ std::vector<PianoSample> decode_piano_folder(const std::filesystem::path &folder
 }
 
 void load_piano_samples(AudioShared &shared, const std::filesystem::path &exe,
-                        const DefaultRateQuery &default_rate) {
+                        const DefaultRateQuery &default_rate, const PianoResampler &resample) {
   const double start = millis_since_start();
   const std::optional<std::filesystem::path> folder = find_piano_folder(exe);
   std::vector<PianoSample> samples;
@@ -160,12 +230,14 @@ void load_piano_samples(AudioShared &shared, const std::filesystem::path &exe,
   log_line("[audio] " + std::to_string(samples.size()) + " piano notes decoded in " +
            whole_ms_since(start) + " ms");
   shared.piano_samples.set(std::move(samples));
+  std::shared_ptr<const PianoCache> emptied;  // freed after the lock is released
   {
     std::lock_guard lock(shared.piano_cache.mutex);
-    shared.piano_cache.value.reset();
+    ++shared.piano_cache.store_version;
+    emptied = std::exchange(shared.piano_cache.value, nullptr);
   }
-  refresh_piano_for_default_device(shared, default_rate);
-  install_into_running_instance(shared);
+  refresh_piano_for_default_device(shared, default_rate, resample);
+  install_into_running_instance(shared, resample);
 }
 
 void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery default_rate) {
@@ -178,17 +250,18 @@ void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery de
   loader->detach();
 }
 
-void prepare_piano_at_rate(AudioShared &shared, SynthInstance *instance, double rate) {
-  std::lock_guard lock(shared.piano_cache.mutex);
-  install(cache_at_rate(shared, rate).samples, instance, nullptr);
+void prepare_piano_at_rate(AudioShared &shared, SynthInstance *instance, double rate,
+                           const PianoResampler &resample) {
+  const std::shared_ptr<const PianoCache> cache = cache_at_rate(shared, rate, resample);
+  release(swap_slots(cache->samples, make_slots(cache->samples), instance, nullptr));
 }
 
-void refresh_piano_for_default_device(AudioShared &shared, const DefaultRateQuery &default_rate) {
+void refresh_piano_for_default_device(AudioShared &shared, const DefaultRateQuery &default_rate,
+                                      const PianoResampler &resample) {
   const std::optional<double> rate = default_rate ? default_rate() : std::nullopt;
   if (!rate) return;
   const double start = millis_since_start();
-  std::lock_guard lock(shared.piano_cache.mutex);
-  cache_at_rate(shared, *rate);
+  cache_at_rate(shared, *rate, resample);
   log_line("[audio] piano ready at " + rate_text(*rate) + " Hz in " + whole_ms_since(start) +
            " ms");
 }

@@ -17,6 +17,13 @@
 // on the loader's thread.
 using DefaultRateQuery = std::function<std::optional<double>()>;
 
+// The store's samples converted to a rate, keys and order kept. The program
+// uses resample_piano; tests hold a conversion where they need to.
+using PianoResampler = std::function<std::vector<PianoSample>(std::vector<PianoSample>, double)>;
+
+// Every sample through resample_to_rate.
+std::vector<PianoSample> resample_piano(std::vector<PianoSample> samples, double rate);
+
 // The note number that a piano file's name gives: its stem (the name up to
 // its last dot; the whole name when it has no dot or only a leading one) as a
 // decimal i32 with an optional sign and leading zeros. None otherwise.
@@ -28,25 +35,30 @@ std::optional<std::filesystem::path> find_piano_folder(const std::filesystem::pa
 
 // Every file of the folder whose name is a note number and that decodes, in
 // ascending key order (equal keys in listing order). Other files and an
-// unlistable folder are skipped silently.
+// unlistable folder are skipped silently; a file at a rate the resampler does
+// not take is skipped with a line in the log.
 std::vector<PianoSample> decode_piano_folder(const std::filesystem::path &folder);
 
 // The piano loader's whole run, given the executable's path (empty when
 // unknown): decodes the folder, publishes the store, readies the cache at the
 // default device's rate and installs the piano into a running instance.
 void load_piano_samples(AudioShared &shared, const std::filesystem::path &exe,
-                        const DefaultRateQuery &default_rate);
+                        const DefaultRateQuery &default_rate,
+                        const PianoResampler &resample = resample_piano);
 
 // Starts load_piano_samples on a thread of its own for this executable.
 void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery default_rate);
 
 // Makes sure the cache is at rate and installs every cached sample into the
-// instance. Called for every new instance before it sounds.
-void prepare_piano_at_rate(AudioShared &shared, SynthInstance *instance, double rate);
+// instance. Called for every new instance before it sounds, so nothing else
+// touches the instance meanwhile.
+void prepare_piano_at_rate(AudioShared &shared, SynthInstance *instance, double rate,
+                           const PianoResampler &resample = resample_piano);
 
 // Brings the cache to the default device's rate, installing nothing; without
 // a device it does nothing.
-void refresh_piano_for_default_device(AudioShared &shared, const DefaultRateQuery &default_rate);
+void refresh_piano_for_default_device(AudioShared &shared, const DefaultRateQuery &default_rate,
+                                      const PianoResampler &resample = resample_piano);
 
 // A full copy: every record and both sample lists.
 std::vector<PianoSample> clone_piano_samples(const std::vector<PianoSample> &samples);

@@ -30,8 +30,16 @@ struct StereoSample {
 // without a rate is taken as 44100 Hz. Damaged packets are skipped; the file
 // ends at the first packet that cannot be read. The error is a short reason
 // ("no audio track", "no frames", ...), for tests: callers skip the file.
+// The first call bounds every single FFmpeg allocation in the process to
+// 176 MiB, so that a header cannot make FFmpeg take gigabytes.
 std::expected<PianoSample, std::string> decode_piano_file(const std::filesystem::path &path,
                                                           int32_t key);
+
+// The rates the resampler takes, which are also the rates a piano file may
+// have: from telephone sound to the highest rate the sound server runs at.
+inline constexpr double kLowestResampleRate = 8000.0;
+inline constexpr double kHighestResampleRate = 384000.0;
+bool resample_rate_supported(double rate);
 
 // A synchronous FFT resampler for one channel between two whole rates. Input
 // comes in chunks of kChunk frames, each split into kSubChunks for the block
@@ -42,8 +50,9 @@ class FftResampler {
   static constexpr int64_t kChunk = 1024;
   static constexpr int64_t kSubChunks = 2;
 
-  // None when either rate is 0 or a block is too long for the transforms
-  // (more than INT_MAX / 2 frames).
+  // None when either rate is outside kLowestResampleRate to
+  // kHighestResampleRate, which keeps every block within what the transforms
+  // can size. Any pair of those rates converts at a like cost per frame.
   static std::optional<FftResampler> create(uint64_t in_rate, uint64_t out_rate);
 
   FftResampler(FftResampler &&) noexcept;
@@ -59,6 +68,9 @@ class FftResampler {
   // that became ready.
   void process(std::span<const float> chunk, std::vector<float> &out);
 
+  // Forgets all input, as if it were new.
+  void reset();
+
  private:
   struct State;
   explicit FftResampler(std::unique_ptr<State> state);
@@ -70,8 +82,8 @@ class FftResampler {
 StereoSample resample_to_rate(StereoSample sample, double target);
 
 // x converted from one rate to another, exactly ceil(x.size() * to / from)
-// frames long; x itself when a rate truncates to 0 or the resampler cannot be
-// built. The resampler works on the rates truncated to whole Hz; the length
+// frames long; x itself when the resampler cannot be built (a rate outside
+// the supported ones, 0 among them). The resampler works on the rates truncated to whole Hz; the length
 // uses them in full.
 std::vector<float> resample_mono(std::span<const float> x, double from, double to);
 

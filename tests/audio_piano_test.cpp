@@ -4,6 +4,7 @@
 #include "audio_piano.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <complex>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <numbers>
@@ -120,6 +123,56 @@ std::vector<int32_t> keys_of(const std::vector<PianoSample> &samples) {
   std::vector<int32_t> keys;
   for (const PianoSample &s : samples) keys.push_back(s.key);
   return keys;
+}
+
+// A conversion that stops in its first call until the test opens the gate;
+// every call converts with resample_piano.
+class HeldResampler {
+ public:
+  PianoResampler resampler() {
+    return [this](std::vector<PianoSample> samples, double rate) {
+      hold();
+      return resample_piano(std::move(samples), rate);
+    };
+  }
+  // Whether the first call has come (within a minute).
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return held_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    if (held_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// Whether f, run on a thread of its own, returns within a minute while a
+// conversion is held. Otherwise the gate is opened, so that f can finish.
+bool returns_while_held(HeldResampler &held, const std::function<void()> &f) {
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread thread([&] {
+    f();
+    returned.set_value();
+  });
+  const bool in_time = done.wait_for(60s) == std::future_status::ready;
+  if (!in_time) held.open();
+  thread.join();
+  return in_time;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,6 +283,47 @@ TEST(DecodePianoFile, UnusableFilesFailWithoutAWord) {
   }
   EXPECT_EQ(decode_piano_file(d / "silent.wav", 60).error(), "no frames");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Decodes the file and ends the process: status 0 when its peak memory grew
+// by less than limit_kib meanwhile, else 1.
+[[noreturn]] void decode_and_exit_on_peak_growth(const fs::path &path, long limit_kib) {
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto decoded = decode_piano_file(path, 60);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+  std::fprintf(stderr, "%s; peak memory grew by %ld KiB\n",
+               decoded ? "decoded" : decoded.error().c_str(), grown_kib);
+  std::_Exit(grown_kib < limit_kib ? 0 : 1);
+}
+
+// 8 KB of WAV whose LIST chunk claims 3.6 GB and holds a title entry that
+// claims 1.4 GB: FFmpeg would allocate (and clear) the entry before reading
+// it. The file is decoded in a process of its own, whose peak memory starts
+// at what it holds at that point.
+TEST(DecodePianoFile, SizesClaimedInAHeaderAreNotAllocated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const fs::path path = dir.path() / "60.wav";
+  std::string b = "RIFF";
+  put_le(b, 8192 - 8, 4);
+  b += "WAVEfmt ";
+  put_le(b, 16, 4);
+  put_le(b, 1, 2);  // PCM
+  put_le(b, 1, 2);
+  put_le(b, 44100, 4);
+  put_le(b, 88200, 4);
+  put_le(b, 2, 2);
+  put_le(b, 16, 2);
+  b += "LIST";
+  put_le(b, 3600000000u, 4);
+  b += "INFOINAM";
+  put_le(b, 1400000000u, 4);
+  b.resize(8192, 'x');
+  write_bytes(path, b);
+  EXPECT_EXIT(decode_and_exit_on_peak_growth(path, 64 * 1024), testing::ExitedWithCode(0), "");
 }
 
 class WithFfmpeg : public testing::Test {
@@ -383,13 +477,38 @@ TEST(RefreshPianoForDefaultDevice, BuildsTheCacheAtTheDevicesRateOnly) {
     return std::optional<double>();
   });
   EXPECT_EQ(asked, 1);
-  EXPECT_FALSE(shared.piano_cache.value.has_value());
+  EXPECT_EQ(shared.piano_cache.value, nullptr);
 
   refresh_piano_for_default_device(shared, [] { return std::optional<double>(96000); });
-  ASSERT_TRUE(shared.piano_cache.value.has_value());
+  ASSERT_NE(shared.piano_cache.value, nullptr);
   EXPECT_EQ(shared.piano_cache.value->rate, 96000);
   EXPECT_EQ(shared.piano_cache.value->samples.at(0).left.size(),
             static_cast<size_t>(frames_at(1000, 44100, 96000)));
+}
+
+// A stream that starts while the loader resamples the piano must not wait
+// for it: the cache lock is free, and the stream builds its own rate's cache.
+TEST(PianoCache, IsFreeWhileTheStoreIsResampled) {
+  auto shared = std::make_shared<AudioShared>();
+  shared->piano_samples.set({note(60, 1000)});
+  HeldResampler held;
+  std::thread loader([&] {
+    refresh_piano_for_default_device(*shared, [] { return std::optional<double>(48000); },
+                                     held.resampler());
+  });
+  EXPECT_TRUE(held.wait_until_held());
+  Instance fresh(synth_create(96000));
+  EXPECT_TRUE(returns_while_held(held, [&] {
+    { std::lock_guard lock(shared->piano_cache.mutex); }
+    prepare_piano_at_rate(*shared, fresh.get(), 96000);
+  }));
+  EXPECT_EQ(installed_frames(fresh.get(), 60), frames_at(1000, 44100, 96000));
+  held.open();
+  loader.join();
+  // The held conversion came in last.
+  EXPECT_EQ(shared->piano_cache.value->rate, 48000);
+  EXPECT_EQ(shared->piano_cache.value->samples.at(0).left.size(),
+            static_cast<size_t>(frames_at(1000, 44100, 48000)));
 }
 
 // ---------------------------------------------------------------------------
@@ -463,7 +582,7 @@ TEST_F(Loader, WithoutAFolderPublishesAnEmptyStore) {
   shared.piano_samples.set({note(60, 10)});
   load_piano_samples(shared, exe_, [] { return std::optional<double>(); });
   EXPECT_TRUE(shared.piano_samples.get().empty());
-  EXPECT_FALSE(shared.piano_cache.value.has_value());
+  EXPECT_EQ(shared.piano_cache.value, nullptr);
   const std::string text = log();
   EXPECT_NE(text.find("[audio] 0 piano notes decoded in "), std::string::npos) << text;
   EXPECT_EQ(text.find("piano put into"), std::string::npos) << text;
@@ -508,6 +627,89 @@ TEST_F(Loader, FillsTheInstanceThatIsLiveOnceItHasTheCacheLock) {
   EXPECT_EQ(installed_frames(replacement.get(), 60), 4410);
   EXPECT_EQ(shared->piano_cache.value->rate, 44100);
   EXPECT_NE(log().find("[audio] piano put into the running engine"), std::string::npos);
+}
+
+// The stream replaces the instance, at another rate, while the loader
+// resamples the cache for the old one: the loader must fill the new one at
+// its own rate, and never touch the old one, destroyed meanwhile.
+TEST_F(Loader, AnInstanceReplacedDuringTheResampleGetsItsOwnRate) {
+  write_note(folder_ / "60.wav", 4410);
+  auto shared = std::make_shared<AudioShared>();
+  auto *old_instance = synth_create(48000);
+  shared->instance = old_instance;
+  Instance replacement(synth_create(44100));
+  HeldResampler held;
+  std::thread loader([&] {
+    load_piano_samples(*shared, exe_, [] { return std::optional<double>(); }, held.resampler());
+  });
+  EXPECT_TRUE(held.wait_until_held());
+  // As the stream's start does it: prepared, then published, the shared rate after.
+  EXPECT_TRUE(returns_while_held(held, [&] {
+    prepare_piano_at_rate(*shared, replacement.get(), 44100);
+    shared->instance = replacement.get();
+    shared->sample_rate.set(44100);
+    synth_destroy(old_instance);
+  }));
+  held.open();
+  loader.join();
+
+  // At 44100 Hz the note is a copy; the 48000 Hz cache would give 4800 frames.
+  EXPECT_EQ(installed_frames(replacement.get(), 60), 4410);
+  EXPECT_EQ(shared->piano_cache.value->rate, 44100);
+  EXPECT_NE(log().find("[audio] piano put into the running engine"), std::string::npos);
+}
+
+// A stream that starts before the store is published resamples the empty
+// store; the loader publishes meanwhile. That cache must not stay, or the
+// loader's own refresh at the same rate would find it and keep it.
+TEST_F(Loader, ACacheResampledFromTheStoreBeforeItWasPublishedIsDropped) {
+  write_note(folder_ / "60.wav", 4410);
+  auto shared = std::make_shared<AudioShared>();
+  Instance early(synth_create(48000));
+  HeldResampler held;
+  std::thread stream([&] { prepare_piano_at_rate(*shared, early.get(), 48000, held.resampler()); });
+  EXPECT_TRUE(held.wait_until_held());
+  EXPECT_TRUE(returns_while_held(held, [&] {
+    load_piano_samples(*shared, exe_, [] { return std::optional<double>(); });
+  }));
+  held.open();
+  stream.join();
+
+  EXPECT_EQ(installed_frames(early.get(), 60), frames_at(4410, 44100, 48000));
+  ASSERT_NE(shared->piano_cache.value, nullptr);
+  EXPECT_EQ(keys_of(shared->piano_cache.value->samples), (std::vector<int32_t>{60}));
+}
+
+// Around a gigahertz the resampler's blocks overflowed the transforms' sizes,
+// near 1 Hz the output exhausted memory: such a file stops the loader at
+// every start. It is skipped, with a line, and the rest of the folder loads.
+TEST_F(Loader, SkipsFilesAtRatesOutsideWhatTheResamplerTakes) {
+  struct File {
+    const char *name;
+    uint32_t rate;
+    bool kept;
+  };
+  const File files[] = {{"60.wav", 44100, true},      {"61.wav", 1, false},
+                        {"62.wav", 7999, false},      {"63.wav", 384001, false},
+                        {"64.wav", 999999937, false}, {"65.wav", 8000, true},
+                        {"66.wav", 384000, true}};
+  for (const File &f : files) write_note(folder_ / f.name, 2000, f.rate);
+  auto shared = std::make_shared<AudioShared>();
+  Instance running(synth_create(48000));
+  shared->instance = running.get();
+  load_piano_samples(*shared, exe_, [] { return std::optional<double>(48000); });
+
+  EXPECT_EQ(keys_of(shared->piano_samples.get()), (std::vector<int32_t>{60, 65, 66}));
+  EXPECT_EQ(installed_frames(running.get(), 60), frames_at(2000, 44100, 48000));
+  EXPECT_EQ(installed_frames(running.get(), 65), frames_at(2000, 8000, 48000));
+  EXPECT_EQ(installed_frames(running.get(), 66), frames_at(2000, 384000, 48000));
+  const std::string text = log();
+  EXPECT_NE(text.find("[audio] 3 piano notes decoded in "), std::string::npos) << text;
+  for (const File &f : files) {
+    const std::string line = "[audio] piano file " + std::string(f.name) + " skipped: its rate of " +
+                             std::to_string(f.rate) + " Hz is outside 8000 to 384000 Hz";
+    EXPECT_EQ(text.find(line) != std::string::npos, !f.kept) << line << "\n" << text;
+  }
 }
 
 TEST(SpawnPianoLoader, RunsTheLoaderOnItsOwnThread) {
