@@ -26,6 +26,7 @@
 #include "crash.h"
 #include "model.h"
 #include "synth_fixture.h"
+#include "log_support.h"
 #include "midi_support.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,7 @@ void PrintTo(const MidiEvent &event, std::ostream *os) {
 
 namespace {
 
+using log_support::log_lines;
 using midi_support::Recorder;
 
 using namespace std::chrono_literals;
@@ -56,38 +58,8 @@ MidiEvent note_on(uint32_t note, uint32_t velocity, int32_t degree) {
 }
 MidiEvent sources(uint64_t count) { return MidiEvent{MidiEvent::Sources{count}}; }
 
-// The crash folder of this process, so that log lines can be read back.
-class LogFolder : public ::testing::Environment {
- public:
-  void SetUp() override {
-    data_ = fs::temp_directory_path() / ("quaverly-midi-test-" + std::to_string(::getpid()));
-    fs::remove_all(data_);
-    fs::create_directories(data_);
-    init_crash_folder(data_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(data_, ec);
-  }
-
- private:
-  fs::path data_;
-};
-const ::testing::Environment *const log_folder = ::testing::AddGlobalTestEnvironment(new LogFolder);
-
-std::vector<std::string> log_lines() {
-  std::ifstream in(*crash_dir() / "log.txt", std::ios::binary);
-  const std::string text(std::istreambuf_iterator<char>(in), {});
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    // Each line is "<date> <time> <message>".
-    const size_t message = text.find(' ', text.find(' ', start) + 1) + 1;
-    lines.push_back(text.substr(message, end - message));
-  }
-  return lines;
-}
-
+const ::testing::Environment *const log_folder =
+    ::testing::AddGlobalTestEnvironment(new log_support::LogFolder);
 
 std::vector<std::pair<int32_t, int32_t>> ids_and_values(const std::vector<Event> &events) {
   std::vector<std::pair<int32_t, int32_t>> out;
