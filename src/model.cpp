@@ -215,14 +215,16 @@ std::optional<std::string> read_settings_file(const std::filesystem::path &path)
   return text;
 }
 
-bool write_all(int fd, std::string_view data) {
+// The errno of a failure.
+std::expected<void, int> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(EIO);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return {};
 }
 
 // The text reaches the disk under the temporary name before it takes the
@@ -233,13 +235,12 @@ std::expected<void, int> write_then_rename(const std::filesystem::path &path, co
                                            std::string_view text) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
-  int error = 0;
-  if (!write_all(fd, text) || ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error == 0) return {};
-  ::unlink(temporary.c_str());
-  return std::unexpected(error);
+  std::expected<void, int> done = write_all(fd, text);
+  if (done && ::fsync(fd) != 0) done = std::unexpected(errno);
+  if (::close(fd) != 0 && done) done = std::unexpected(errno);
+  if (done && ::rename(temporary.c_str(), path.c_str()) != 0) done = std::unexpected(errno);
+  if (!done) ::unlink(temporary.c_str());
+  return done;
 }
 
 void rebuild_model_chords(const Model &model) { rebuild_chords(key_state(model)); }
