@@ -141,6 +141,34 @@ std::optional<uint32_t> whole_number(std::string_view text) {
   return value;
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The " <client number>:<port number>" that ends RtMidi's ALSA port names:
+// where it starts and the client number's digits.
+struct AlsaAddress {
+  size_t at = 0;
+  std::string_view client;
+};
+
+std::optional<AlsaAddress> alsa_address(std::string_view name) {
+  const size_t space = name.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view address = name.substr(space + 1);
+  const size_t colon = address.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view client = address.substr(0, colon);
+  if (!all_digits(client) || !all_digits(address.substr(colon + 1))) return std::nullopt;
+  return AlsaAddress{space, client};
+}
+
+// The ports listed under one source name, in index order.
+struct ListedSource {
+  std::string name;
+  std::vector<std::string> ports;
+};
+
 }  // namespace
 
 void on_midi_message(const MidiInputHandler &handler, std::span<const uint8_t> bytes) {
@@ -158,35 +186,45 @@ std::unique_ptr<MidiSystem> make_rtmidi_system(MidiBackend backend) {
 }
 
 bool is_system_or_through_input(std::string_view name) {
-  // "<client>:<port> <client number>:<port number>"
-  const size_t space = name.rfind(' ');
-  if (space == std::string_view::npos) return false;
-  const std::string_view address = name.substr(space + 1);
-  const size_t colon = address.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::optional<uint32_t> client = whole_number(address.substr(0, colon));
-  if (!client || !whole_number(address.substr(colon + 1))) return false;
-  return *client == kAlsaSystemClient || *client == kAlsaThroughClient;
+  const std::optional<AlsaAddress> address = alsa_address(name);
+  if (!address) return false;
+  const std::optional<uint32_t> client = whole_number(address->client);
+  return client == kAlsaSystemClient || client == kAlsaThroughClient;
+}
+
+std::string_view midi_source_name(std::string_view port_name) {
+  const std::optional<AlsaAddress> address = alsa_address(port_name);
+  return address ? port_name.substr(0, address->at) : port_name;
 }
 
 void midi_watch_round(MidiWatch &watch) {
-  std::vector<std::string> names;
-  for (std::string &name : watch.system->input_names()) {
-    if (is_system_or_through_input(name)) continue;
-    // Of several inputs with one name only the first is ever opened.
-    if (std::ranges::find(names, name) != names.end()) continue;
-    names.push_back(std::move(name));
+  std::vector<ListedSource> sources;
+  for (std::string &port : watch.system->input_names()) {
+    if (is_system_or_through_input(port)) continue;
+    const std::string_view name = midi_source_name(port);
+    const auto listed = std::ranges::find(sources, name, &ListedSource::name);
+    if (listed != sources.end()) {
+      listed->ports.push_back(std::move(port));
+    } else {
+      sources.push_back(ListedSource{std::string(name), {std::move(port)}});
+    }
   }
 
-  std::erase_if(watch.connections, [&names](const auto &entry) {
-    return std::ranges::find(names, entry.first) == names.end();
+  // An input whose port is gone closes even when its name is listed again
+  // at another address: that is the keyboard plugged in again (or another
+  // one of the same name), opened afresh below as the same source.
+  std::erase_if(watch.connections, [&sources](const auto &entry) {
+    const auto listed = std::ranges::find(sources, entry.first, &ListedSource::name);
+    return listed == sources.end() || std::ranges::find(listed->ports, entry.second.port) == listed->ports.end();
   });
-  for (const std::string &name : names) {
-    if (watch.connections.contains(name)) continue;
-    auto opened = watch.system->open_input(name, MidiInputHandler{watch.callback, watch.audio.shared});
+  for (const ListedSource &source : sources) {
+    if (watch.connections.contains(source.name)) continue;
+    // Of several inputs with one name only the first is ever opened.
+    const std::string &port = source.ports.front();
+    auto opened = watch.system->open_input(port, MidiInputHandler{watch.callback, watch.audio.shared});
     if (!opened) continue;  // tried again next round
-    log_line("[midi] connected " + name);
-    watch.connections.emplace(name, std::move(*opened));
+    log_line("[midi] connected " + source.name);
+    watch.connections.emplace(source.name, OpenMidiInput{port, std::move(*opened)});
   }
 
   AudioShared &shared = *watch.audio.shared;

@@ -89,11 +89,22 @@ std::unique_ptr<MidiSystem> make_rtmidi_system(MidiBackend backend);
 // form. The through port is always there and would count as a keyboard.
 bool is_system_or_through_input(std::string_view name);
 
+// The name of the source behind an input: the port name without the trailing
+// " <client number>:<port number>" of RtMidi's ALSA names, which changes
+// whenever a keyboard is plugged in again. Any other name is its own.
+std::string_view midi_source_name(std::string_view port_name);
+
 // ---------------------------------------------------------------------------
 // "midi-watch"
 
-// The open inputs by name; its size is the count that Sources reports.
-using MidiConnections = std::map<std::string, std::unique_ptr<MidiInputConnection>>;
+// An open input and the port it was opened on.
+struct OpenMidiInput {
+  std::string port;
+  std::unique_ptr<MidiInputConnection> connection;
+};
+
+// The open inputs by source name; its size is the count that Sources reports.
+using MidiConnections = std::map<std::string, OpenMidiInput>;
 
 struct MidiWatch {
   MidiSystem *system = nullptr;  // outlives the watch
@@ -102,9 +113,10 @@ struct MidiWatch {
   MidiConnections connections;
 };
 
-// One round: closes the inputs no longer listed, opens the listed ones not
-// yet open (a name once per round; a failed one is tried again next round;
-// system and through ports never), logs "[midi] connected <name>" for each,
+// One round: closes the inputs whose port is no longer listed, opens the
+// first listed port of each source name not yet open (a failed one is tried
+// again next round; system and through ports never), logs
+// "[midi] connected <source name>" for each,
 // publishes midi_present, wakes the engine while an input is open and no
 // stream runs, and sends Sources when the first input opened (with the count)
 // or the last one closed (0).

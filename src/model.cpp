@@ -1,13 +1,20 @@
 #include "model.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <expected>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "crash.h"
 #include "saturate.hpp"
 
 namespace {
@@ -179,16 +186,61 @@ Saved apply_load_rules(const Stored &s) {
   return out;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(in.gcount()));
+// Settings are a few hundred bytes; more than this is no file of ours.
+constexpr size_t kSettingsCap = 64 * 1024;
+
+// Only a regular file counts: a FIFO under the name would hold start-up until
+// a writer came, a link to a device could be endless. The open does not wait
+// for anything, and the read stops past the cap even if the file grows.
+std::optional<std::string> read_settings_file(const std::filesystem::path &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kSettingsCap) {
+    text.emplace();
+    char buffer[4096];
+    while (text && text->size() <= kSettingsCap) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno != EINTR) text.reset();
+        continue;
+      }
+      text->append(buffer, static_cast<size_t>(n));
+    }
+    if (text && text->size() > kSettingsCap) text.reset();
   }
-  if (in.bad()) return std::nullopt;
+  ::close(fd);
   return text;
+}
+
+// The errno of a failure.
+std::expected<void, int> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The text reaches the disk under the temporary name before it takes the
+// file's name, so a crash or a power cut at any moment leaves the old file
+// or the new one, never a part. A failed attempt takes its temporary file
+// with it; the errno of the first failure.
+std::expected<void, int> write_then_rename(const std::filesystem::path &path, const std::filesystem::path &temporary,
+                                           std::string_view text) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  std::expected<void, int> done = write_all(fd, text);
+  if (done && ::fsync(fd) != 0) done = std::unexpected(errno);
+  if (::close(fd) != 0 && done) done = std::unexpected(errno);
+  if (done && ::rename(temporary.c_str(), path.c_str()) != 0) done = std::unexpected(errno);
+  if (!done) ::unlink(temporary.c_str());
+  return done;
 }
 
 void rebuild_model_chords(const Model &model) { rebuild_chords(key_state(model)); }
@@ -460,25 +512,20 @@ std::string settings_text(const Saved &saved) {
 }
 
 void load_settings(Model &model) {
-  const std::optional<std::string> text = read_file(model.data_dir / "settings.json");
+  const std::optional<std::string> text = read_settings_file(model.data_dir / "settings.json");
   model.saved = text ? parse_settings(*text) : Saved{};
 }
 
+std::filesystem::path settings_temporary_path(const std::filesystem::path &data_dir) {
+  // Of this process alone: an instance running beside this one must not
+  // write into the same file, or one's text would end in the other's tail.
+  return data_dir / ("settings-" + std::to_string(::getpid()) + ".tmp");
+}
+
 void save_settings(const Model &model) {
-  const std::string text = settings_text(model.saved);
-  const std::filesystem::path path = model.data_dir / "settings.json";
-  std::filesystem::path temporary = path;
-  temporary.replace_extension("tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    // A short write or a failed flush or close: the old file stays in place.
-    if (!out) return;
-  }
-  std::error_code ignored;
-  std::filesystem::rename(temporary, path, ignored);
+  const std::expected<void, int> saved = write_then_rename(
+      model.data_dir / "settings.json", settings_temporary_path(model.data_dir), settings_text(model.saved));
+  if (!saved) log_line("[settings] not saved: " + std::generic_category().message(saved.error()));
 }
 
 void step_knob(Model &model) {

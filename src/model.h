@@ -196,10 +196,15 @@ Saved parse_settings(std::string_view text);
 // The file text of the settings: two-space indented, no final newline.
 std::string settings_text(const Saved &saved);
 
-// Reads data_dir/settings.json into model.saved; any failure gives the defaults.
+// Reads data_dir/settings.json into model.saved; any failure gives the
+// defaults, and so does anything there but a regular file of at most 64 KiB.
 void load_settings(Model &model);
-// Replaces data_dir/settings.json through settings.tmp; failures are ignored
-// and never touch the existing file.
+// The temporary file through which this process replaces
+// data_dir/settings.json: "settings-<pid>.tmp" in the same folder.
+std::filesystem::path settings_temporary_path(const std::filesystem::path &data_dir);
+// Replaces data_dir/settings.json through this process's temporary file,
+// which is on the disk before it is renamed. A failure leaves the existing
+// file as it was, removes the temporary file and logs one line.
 void save_settings(const Model &model);
 
 // knob + 1, from 5 (or from outside -5..4) to -5.

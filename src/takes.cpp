@@ -111,14 +111,35 @@ std::string export_folder_name() {
   return text;
 }
 
+// The user's cache folder by the XDG rules: $XDG_CACHE_HOME when it is an
+// absolute path (an empty or relative one is to be ignored), else
+// $HOME/.cache; none without an absolute home.
+std::optional<fs::path> cache_home() {
+  if (const char *cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') return fs::path(cache);
+  if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home) / ".cache";
+  return std::nullopt;
+}
+
+// On disk in the user's cache: exports are never deleted and videos run to
+// tens of megabytes, too much for the small RAM-backed runtime folder. A
+// shared temporary folder serves only when there is no home.
 std::optional<fs::path> takes_folder_path() {
-  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-  // A relative value is no runtime folder.
-  if (runtime != nullptr && runtime[0] == '/') return fs::path(runtime) / "Quaverly Takes";
+  if (const std::optional<fs::path> cache = cache_home()) return *cache / "Quaverly" / "Takes";
   std::error_code error;
   const fs::path temporary = fs::temp_directory_path(error);
   if (error) return std::nullopt;
   return temporary / ("Quaverly Takes-" + std::to_string(geteuid()));
+}
+
+// Makes each missing folder of the path, private as the XDG rules ask for
+// the folders a program makes in its cache; false when one cannot be made.
+bool make_private_folders(const fs::path &path) {
+  fs::path made;
+  for (const fs::path &part : path) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -126,7 +147,7 @@ std::optional<fs::path> takes_folder_path() {
 std::optional<fs::path> takes_folder() {
   const std::optional<fs::path> base = takes_folder_path();
   if (!base) return std::nullopt;
-  if (::mkdir(base->c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!make_private_folders(*base)) return std::nullopt;
   // Whoever made it first owns it: only our own private directory will do.
   struct stat st{};
   if (::lstat(base->c_str(), &st) != 0) return std::nullopt;

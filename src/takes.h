@@ -8,11 +8,12 @@
 #include "audio_piano.h"
 #include "model.h"
 
-// The private folder of this user's exports: "Quaverly Takes" in
-// $XDG_RUNTIME_DIR, else "Quaverly Takes-<uid>" in the temporary folder.
-// Created 0700; none unless it is a real directory (not a link) owned by this
-// user with mode 0700, since a shared temporary folder lets anyone create it
-// first.
+// The private folder of this user's exports: "Quaverly/Takes" in
+// $XDG_CACHE_HOME (when absolute), else in $HOME/.cache, else (no absolute
+// home) "Quaverly Takes-<uid>" in the temporary folder. Created 0700 with its
+// missing parents; none unless it is a real directory (not a link) owned by
+// this user with mode 0700, since a shared temporary folder lets anyone
+// create it first.
 std::optional<std::filesystem::path> takes_folder();
 
 // A fresh sub-folder of the takes folder, named by 16 upper-case hexadecimal

@@ -26,6 +26,7 @@
 #include "crash.h"
 #include "model.h"
 #include "synth_fixture.h"
+#include "log_support.h"
 #include "midi_support.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,7 @@ void PrintTo(const MidiEvent &event, std::ostream *os) {
 
 namespace {
 
+using log_support::log_lines;
 using midi_support::Recorder;
 
 using namespace std::chrono_literals;
@@ -56,38 +58,8 @@ MidiEvent note_on(uint32_t note, uint32_t velocity, int32_t degree) {
 }
 MidiEvent sources(uint64_t count) { return MidiEvent{MidiEvent::Sources{count}}; }
 
-// The crash folder of this process, so that log lines can be read back.
-class LogFolder : public ::testing::Environment {
- public:
-  void SetUp() override {
-    data_ = fs::temp_directory_path() / ("quaverly-midi-test-" + std::to_string(::getpid()));
-    fs::remove_all(data_);
-    fs::create_directories(data_);
-    init_crash_folder(data_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(data_, ec);
-  }
-
- private:
-  fs::path data_;
-};
-const ::testing::Environment *const log_folder = ::testing::AddGlobalTestEnvironment(new LogFolder);
-
-std::vector<std::string> log_lines() {
-  std::ifstream in(*crash_dir() / "log.txt", std::ios::binary);
-  const std::string text(std::istreambuf_iterator<char>(in), {});
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    // Each line is "<date> <time> <message>".
-    const size_t message = text.find(' ', text.find(' ', start) + 1) + 1;
-    lines.push_back(text.substr(message, end - message));
-  }
-  return lines;
-}
-
+const ::testing::Environment *const log_folder =
+    ::testing::AddGlobalTestEnvironment(new log_support::LogFolder);
 
 std::vector<std::pair<int32_t, int32_t>> ids_and_values(const std::vector<Event> &events) {
   std::vector<std::pair<int32_t, int32_t>> out;
@@ -381,12 +353,88 @@ TEST_F(WatchRound, SkipsTheAlsaSystemAndThroughPorts) {
   EXPECT_TRUE(recorder_.take().empty());
   EXPECT_FALSE(present()) << "the through port is no keyboard";
 
-  const Names keyboards = {"USB Keys:USB Keys MIDI 1 20:0", "Keys:Keys 140:0", "Keys:Keys 114:0",
+  const Names keyboards = {"USB Keys:USB Keys MIDI 1 20:0", "Keys:Keys 140:0", "Pads:Pads 114:0",
                            "testclient:keys", "Through 14", "Odd 14:x", "Odd 0:"};
   Names listed = keyboards;
   listed.insert(listed.begin() + 1, "Midi Through:Midi Through Port-0 14:0");
   round(listed);
   EXPECT_EQ(system_.attempts, keyboards);
+}
+
+TEST(MidiSourceName, DropsOnlyTheTrailingAlsaAddress) {
+  const struct {
+    const char *port;
+    const char *source;
+  } cases[] = {
+      {"USB Keyboard:USB Keyboard MIDI 1 20:0", "USB Keyboard:USB Keyboard MIDI 1"},
+      {"USB Keyboard:USB Keyboard MIDI 1 128:15", "USB Keyboard:USB Keyboard MIDI 1"},
+      {"Keys 24:0", "Keys"},
+      {"Keys 1:2 24:0", "Keys 1:2"},
+      // Not an address: the name stays whole.
+      {"Keys", "Keys"},
+      {"Keys MIDI 1", "Keys MIDI 1"},
+      {"Through 14", "Through 14"},
+      {"Keys 20:", "Keys 20:"},
+      {"Keys :0", "Keys :0"},
+      {"Keys 20:x", "Keys 20:x"},
+      {"Keys 2a:0", "Keys 2a:0"},
+      {"Keys 20:0:1", "Keys 20:0:1"},
+      {"Keys -20:0", "Keys -20:0"},
+      {"Keys20:0", "Keys20:0"},
+      {"24:0", "24:0"},
+      {"test-keyboard:keys", "test-keyboard:keys"},
+      {"", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(midi_source_name(c.port), c.source) << c.port;
+}
+
+TEST_F(WatchRound, TwoPortsOfOneDeviceNameOpenOnlyTheFirst) {
+  const std::string first = "USB Keyboard:USB Keyboard MIDI 1 20:0";
+  const std::string second = "USB Keyboard:USB Keyboard MIDI 1 24:0";
+  round({first, "Pads:Pads 28:0", second});
+  EXPECT_EQ(system_.attempts, (Names{first, "Pads:Pads 28:0"}));
+  EXPECT_EQ(watch_.connections.size(), 2u);
+  EXPECT_EQ(recorder_.take(), std::vector<MidiEvent>{sources(2)});
+  round({first, "Pads:Pads 28:0", second});
+  EXPECT_EQ(system_.attempts.size(), 2u) << "the second stays closed";
+
+  // The first one unplugged: the other of that name takes its place.
+  round({"Pads:Pads 28:0", second});
+  EXPECT_EQ(system_.closed, Names{first});
+  EXPECT_EQ(system_.attempts.back(), second);
+  EXPECT_EQ(watch_.connections.size(), 2u);
+  EXPECT_TRUE(recorder_.take().empty());
+}
+
+// A keyboard plugged in again comes back at a new client number: the same
+// source for presence, the log and the open inputs, yet opened on its new
+// port, since the old one is gone.
+TEST_F(WatchRound, AKeyboardPluggedInAgainIsTheSameSource) {
+  const std::string before = "USB Keyboard:USB Keyboard MIDI 1 20:0";
+  const std::string after = "USB Keyboard:USB Keyboard MIDI 1 24:0";
+  const std::string logged = "[midi] connected USB Keyboard:USB Keyboard MIDI 1";
+  round({before});
+  EXPECT_EQ(log_lines().back(), logged);
+  EXPECT_EQ(recorder_.take(), std::vector<MidiEvent>{sources(1)});
+
+  // Out and in again within one round.
+  round({after});
+  EXPECT_EQ(system_.closed, Names{before});
+  EXPECT_EQ(system_.attempts, (Names{before, after}));
+  EXPECT_EQ(log_lines().back(), logged);
+  EXPECT_TRUE(recorder_.take().empty()) << "still the one source";
+  EXPECT_TRUE(present());
+  ASSERT_TRUE(watch_.connections.contains("USB Keyboard:USB Keyboard MIDI 1"));
+  EXPECT_EQ(watch_.connections.at("USB Keyboard:USB Keyboard MIDI 1").port, after);
+  EXPECT_TRUE(system_.handlers.contains(after)) << "messages come from the new port";
+
+  // Out for a round and back at yet another number.
+  round({});
+  EXPECT_EQ(recorder_.take(), std::vector<MidiEvent>{sources(0)});
+  round({"USB Keyboard:USB Keyboard MIDI 1 32:0"});
+  EXPECT_EQ(recorder_.take(), std::vector<MidiEvent>{sources(1)});
+  EXPECT_EQ(log_lines().back(), logged);
+  EXPECT_EQ(watch_.connections.size(), 1u);
 }
 
 TEST_F(WatchRound, WakesTheEngineEveryRoundWhileAnInputIsOpenAndNoStreamRuns) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +21,7 @@
 
 #include "synth_internal.h"
 #include "synth_fixture.h"
+#include "log_support.h"
 #include "test_support.h"
 #include "model_support.h"
 
@@ -22,9 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using log_support::last_log_line;
 using model_support::reset_engine_options;
 
 using test_support::TempDir;
+
+const ::testing::Environment *const log_folder =
+    ::testing::AddGlobalTestEnvironment(new log_support::LogFolder);
 
 constexpr double kRate = 48000.0;
 constexpr double kStart = 10000.0;  // the driven clock's first reading, ms
@@ -223,33 +234,90 @@ TEST(Settings, VolumeWrittenShortestWithAFraction) {
   }
 }
 
+// The folder's entries by name: a save leaves settings.json and nothing else.
+std::vector<std::string> entries(const fs::path &folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry &e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+using Names = std::vector<std::string>;
+
 TEST_F(ModelTest, SavedSettingsLoadBack) {
   model.saved = Saved{10, false, 2, false, false, 75, 0.25, true, false};
   save_settings(model);
   EXPECT_EQ(read_text(settings_path()), settings_text(model.saved));
-  EXPECT_FALSE(fs::exists(dir.path() / "settings.tmp"));
+  EXPECT_EQ(entries(dir.path()), Names{"settings.json"});
+  EXPECT_EQ(settings_temporary_path(dir.path()), dir.path() / ("settings-" + std::to_string(getpid()) + ".tmp"));
 
   Model loaded(audio.handle, dir.path());
   load_settings(loaded);
   EXPECT_EQ(loaded.saved, model.saved);
 }
 
-TEST_F(ModelTest, UnreadableFileLoadsTheDefaults) {
+// Runs body in a child process that ends with body's result as its exit
+// code. Nothing else leaves the child, not even an exception that the test
+// framework would catch and go on after.
+pid_t start_child(const std::function<int()> &body) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  int code = 2;
+  try {
+    code = body();
+  } catch (...) {
+  }
+  _exit(code);
+}
+
+// Loads in a child process, so that a load that blocks or aborts fails the
+// test instead of taking the test program with it: whether the child came
+// back in time with the expected settings.
+bool loads_in_child(const AudioHandle &audio, const fs::path &dir, const Saved &expected) {
+  const pid_t pid = start_child([&] {
+    Model loaded(audio, dir);
+    loaded.saved.tonic = 7;
+    load_settings(loaded);
+    return loaded.saved == expected ? 0 : 1;
+  });
+  return pid > 0 && test_support::reap(pid, std::chrono::seconds(60)) == 0;
+}
+
+TEST_F(ModelTest, AnythingButASmallRegularFileLoadsTheDefaults) {
   model.saved.tonic = 7;
   load_settings(model);  // no file yet
   EXPECT_EQ(model.saved, Saved{});
 
-  fs::create_directory(settings_path());
-  model.saved.tonic = 7;
-  load_settings(model);
-  EXPECT_EQ(model.saved, Saved{});
+  TempDir elsewhere;
+  const fs::path real_file = elsewhere.path() / "real.json";
+  std::ofstream(real_file) << R"({"tonic": 3})";
+  // Settings padded with blanks to the cap, and one byte past it.
+  const std::string at_cap = R"({"tonic": 4})" + std::string(64 * 1024 - 12, ' ');
+  const struct {
+    const char *what;
+    std::function<void()> make;
+    Saved expected;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directory(settings_path()); }, Saved{}},
+      {"a FIFO: its open would wait for a writer", [&] { ASSERT_EQ(mkfifo(settings_path().c_str(), 0600), 0); },
+       Saved{}},
+      {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", settings_path()); }, Saved{}},
+      {"a link to a regular file", [&] { fs::create_symlink(real_file, settings_path()); }, Saved{.tonic = 3}},
+      {"64 KiB", [&] { std::ofstream(settings_path()) << at_cap; }, Saved{.tonic = 4}},
+      {"past 64 KiB", [&] { std::ofstream(settings_path()) << at_cap << ' '; }, Saved{}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_TRUE(loads_in_child(audio.handle, dir.path(), c.expected));
+    fs::remove_all(settings_path());
+  }
 }
 
-// A temporary file that cannot be opened, or that fails on being written
-// (/dev/full accepts the open and refuses the bytes), never replaces the
-// settings.
-TEST_F(ModelTest, FailedWriteLeavesTheSettingsFileUnchanged) {
-  const fs::path temporary = dir.path() / "settings.tmp";
+// A temporary file that cannot be made, or that fails on being written,
+// never replaces the settings, and no part of it stays behind.
+TEST_F(ModelTest, FailedSaveLeavesTheSettingsFileUnchangedAndNoTemporaryFile) {
+  const fs::path temporary = settings_temporary_path(dir.path());
   model.saved.tonic = 5;
   save_settings(model);
   const std::string old_text = read_text(settings_path());
@@ -258,19 +326,85 @@ TEST_F(ModelTest, FailedWriteLeavesTheSettingsFileUnchanged) {
   fs::create_directory(temporary);
   save_settings(model);
   EXPECT_EQ(read_text(settings_path()), old_text);
+  EXPECT_EQ(last_log_line(), "[settings] not saved: Is a directory");
   fs::remove(temporary);
 
   if (fs::exists("/dev/full")) {
+    // /dev/full accepts the open and refuses the bytes.
     fs::create_symlink("/dev/full", temporary);
     save_settings(model);
     // Renamed into place, the link would make every later read endless.
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(settings_path())));
     EXPECT_EQ(read_text(settings_path()), old_text);
-    fs::remove(temporary);
+    EXPECT_EQ(last_log_line(), "[settings] not saved: No space left on device");
+    EXPECT_EQ(entries(dir.path()), Names{"settings.json"});
   }
+
+  // A disk that fills up half-way through the text, for root too: the file
+  // size limit stops the write after a few bytes.
+  const pid_t pid = start_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    save_settings(model);
+    return 0;
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(test_support::reap(pid), 0);
+  EXPECT_EQ(read_text(settings_path()), old_text);
+  EXPECT_EQ(entries(dir.path()), Names{"settings.json"});
 
   save_settings(model);
   EXPECT_EQ(saved_on_disk().tonic, 6);
+}
+
+// Two instances saving at once: every read of the file, at any moment, is
+// one instance's whole text. The two texts differ in length, so one written
+// over the other would leave the longer one's tail behind.
+TEST_F(ModelTest, TwoProcessesSavingAtOnceNeverLeaveAMixedFile) {
+  const Saved first{.tonic = 3, .volume = 0.25};
+  const Saved second{.tonic = 5, .bpm = 100, .volume = 0.123456789};
+  ASSERT_NE(settings_text(first).size(), settings_text(second).size());
+  model.saved = first;
+  save_settings(model);
+
+  constexpr int kSaves = 1000;
+  const auto start_saving = [&](const Saved &saved) {
+    return start_child([&] {
+      Model writer(audio.handle, dir.path());
+      writer.saved = saved;
+      for (int i = 0; i < kSaves; ++i) save_settings(writer);
+      return 0;
+    });
+  };
+  pid_t writers[] = {start_saving(first), start_saving(second)};
+  ASSERT_GT(writers[0], 0);
+  ASSERT_GT(writers[1], 0);
+
+  // Reads until both writers are done (a bound in case one hangs).
+  size_t reads = 0;
+  size_t mixed = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int done = 0;
+  for (int status; done < 2 && std::chrono::steady_clock::now() < give_up;) {
+    const Saved read = saved_on_disk();
+    ++reads;
+    if (read != first && read != second) ++mixed;
+    for (pid_t &writer : writers) {
+      if (writer > 0 && waitpid(writer, &status, WNOHANG) == writer) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        writer = -1;
+        ++done;
+      }
+    }
+  }
+  for (const pid_t writer : writers) {
+    if (writer > 0) {
+      EXPECT_EQ(test_support::reap(writer, std::chrono::seconds(1)), 0) << "a writer hung";
+    }
+  }
+  EXPECT_EQ(mixed, 0u) << "of " << reads << " reads";
+  EXPECT_EQ(entries(dir.path()), Names{"settings.json"});
 }
 
 // ---------------------------------------------------------------- setters

@@ -23,55 +23,14 @@
 #include "engine.h"
 #include "model.h"
 #include "takes.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A private folder of its own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quaverly-wav-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets an environment variable (or unsets it for none) until destroyed.
-class EnvVar {
- public:
-  EnvVar(const char *name, std::optional<std::string> value) : name_(name) {
-    if (const char *old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar &) = delete;
-  EnvVar &operator=(const EnvVar &) = delete;
-
- private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 std::vector<uint8_t> read_bytes(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -184,12 +143,11 @@ TEST(WavFile, FailuresAreReported) {
 
 // ------------------------------------------------------------------- export
 
-// A model with a take present and a one-tone piano, exporting into a runtime
+// A model with a take present and a one-tone piano, exporting into a cache
 // folder of its own.
 class ExportTest : public testing::Test {
  protected:
   ExportTest() {
-    chmod(runtime.path().c_str(), 0700);
     PianoSample tone{60, {}, {}, 44100.0};
     for (int i = 0; i < 44100; ++i) {
       tone.left.push_back(static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * i / 44100.0)));
@@ -207,7 +165,7 @@ class ExportTest : public testing::Test {
   }
 
   AudioShared &shared() { return *audio.handle.shared; }
-  fs::path base() const { return runtime.path() / "Quaverly Takes"; }
+  fs::path base() const { return cache.path() / "Quaverly" / "Takes"; }
 
   std::vector<fs::path> export_folders() const {
     std::vector<fs::path> folders;
@@ -216,8 +174,8 @@ class ExportTest : public testing::Test {
     return folders;
   }
 
-  TempDir runtime;
-  EnvVar runtime_var{"XDG_RUNTIME_DIR", runtime.path().string()};
+  TempDir cache;
+  ScopedEnv cache_var{"XDG_CACHE_HOME", cache.path().string()};
   AudioSetup audio = create_audio();
   Model model{audio.handle, "/nonexistent/quaverly"};
   // No default device: the piano cache is left alone.
@@ -306,6 +264,8 @@ TEST_F(ExportTest, TheTakesFolderIsPrivate) {
 
 TEST_F(ExportTest, AFolderSomeoneElseMadeIsRefused) {
   TempDir elsewhere;
+  fs::create_directories(base().parent_path());
+  const bool root = geteuid() == 0;
   const struct {
     const char *what;
     std::function<void()> make;
@@ -313,10 +273,18 @@ TEST_F(ExportTest, AFolderSomeoneElseMadeIsRefused) {
       {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere.path(), base()); }},
       {"a folder others may enter", [&] { mkdir(base().c_str(), 0755), chmod(base().c_str(), 0755); }},
       {"a file", [&] { std::ofstream(base()) << "x"; }},
+      // Only root can give a folder away.
+      {"another user's private folder",
+       [&] {
+         if (!root) return;
+         mkdir(base().c_str(), 0700);
+         ASSERT_EQ(chown(base().c_str(), geteuid() + 1, getegid()), 0);
+       }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     c.make();
+    if (!fs::exists(fs::symlink_status(base()))) continue;  // a case this user cannot set up
     EXPECT_FALSE(takes_folder().has_value());
     EXPECT_FALSE(export_wav(model, no_device).has_value());
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
@@ -324,18 +292,53 @@ TEST_F(ExportTest, AFolderSomeoneElseMadeIsRefused) {
   }
 }
 
-TEST(TakesFolder, WithoutARuntimeFolderAPrivateOneInTheTemporaryFolder) {
-  TempDir temporary;
-  const EnvVar tmpdir("TMPDIR", temporary.path().string());
-  const fs::path expected = temporary.path() / ("Quaverly Takes-" + std::to_string(geteuid()));
-  const std::optional<std::string> unset_or_relative[] = {std::nullopt, "relative"};
-  for (const std::optional<std::string> &runtime : unset_or_relative) {
-    const EnvVar runtime_var("XDG_RUNTIME_DIR", runtime);
-    EXPECT_EQ(takes_folder(), expected);
+// Where the folder is, by the environment. The runtime folder is always set
+// and never used: it is small, in memory, and holds the session's sockets.
+TEST(TakesFolder, InTheUsersCacheElseInTheTemporaryFolder) {
+  TempDir root;
+  const fs::path cache = root.path() / "cache";
+  const fs::path home = root.path() / "home";
+  const fs::path temporary = root.path() / "tmp";
+  for (const fs::path &folder : {home, temporary}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
   }
-  struct stat st{};
-  ASSERT_EQ(lstat(expected.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const ScopedEnv tmpdir("TMPDIR", temporary.string());
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", root.path().string());
+  const fs::path in_cache = cache / "Quaverly" / "Takes";
+  const fs::path in_home = home / ".cache" / "Quaverly" / "Takes";
+  const fs::path in_temporary = temporary / ("Quaverly Takes-" + std::to_string(geteuid()));
+  using Value = std::optional<std::string>;
+  const struct {
+    const char *what;
+    Value cache_home;
+    Value home_folder;
+    fs::path expected;
+  } cases[] = {
+      {"cache home set", cache.string(), home.string(), in_cache},
+      {"cache home set, no home", cache.string(), std::nullopt, in_cache},
+      {"cache home empty", "", home.string(), in_home},
+      {"cache home relative", "relative/cache", home.string(), in_home},
+      {"home only", std::nullopt, home.string(), in_home},
+      {"neither", std::nullopt, std::nullopt, in_temporary},
+      {"home empty", std::nullopt, "", in_temporary},
+      {"home relative, cache home relative", "cache", "home", in_temporary},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScopedEnv cache_home("XDG_CACHE_HOME", c.cache_home);
+    const ScopedEnv home_folder("HOME", c.home_folder);
+    EXPECT_EQ(takes_folder(), c.expected);
+    // Made with its missing parents, every one private.
+    for (fs::path folder = c.expected; folder != root.path(); folder = folder.parent_path()) {
+      struct stat st{};
+      ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "Quaverly Takes"));
+    fs::remove_all(c.expected);
+  }
 }
 
 }  // namespace
