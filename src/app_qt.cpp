@@ -23,6 +23,10 @@
 #include <QWheelEvent>
 #include <QWindow>
 #include <xcb/xcb.h>
+// The XKB header names fields "explicit", a keyword in C++.
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -60,6 +64,23 @@ class AppEventBox : public QEvent {
 xcb_connection_t *x_connection() {
   const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+// Asks the X server to repeat a held key as presses alone, without the
+// release it otherwise sends before each one: Qt recognises such a release
+// only when the press already waits behind it, and lets the others through
+// as real releases and presses. A press of a key that is down is then the
+// repeat (follow_held_keys). A server that does not grant it keeps sending
+// the releases, and Qt flags what it can.
+void use_detectable_auto_repeat(xcb_connection_t *connection) {
+  xcb_xkb_use_extension_reply_t *used = xcb_xkb_use_extension_reply(
+      connection, xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr);
+  const bool supported = used != nullptr && used->supported != 0;
+  free(used);
+  if (!supported) return;
+  const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+  free(xcb_xkb_per_client_flags_reply(
+      connection, xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
 }
 
 // Hands every event of the loop to the App, one at a time. A nested loop (a
@@ -163,6 +184,7 @@ std::optional<WindowEvent> translate_key(const QKeyEvent &e) {
   key.text = key_text(e.nativeVirtualKey());
   key.pressed = e.type() == QEvent::KeyPress;
   key.repeat = e.isAutoRepeat();
+  key.code = e.nativeScanCode();
   return WindowEvent{WindowEvent::Key{std::move(key)}};
 }
 
@@ -304,6 +326,13 @@ class QtMainWindow : public MainWindow {
   void set_visible(bool visible) override {
     if (visible == window_.isVisible()) return;
     if (visible) {
+      // Qt would make the new native window inside show(), after the states
+      // below went onto the old one: make it here instead.
+      if (std::exchange(native_window_stale_, false)) {
+        release_window_surface(window_);
+        window_.destroy();
+        window_.create();
+      }
       // The window manager drops these whenever the window is withdrawn;
       // Qt adds its own states to what it finds before mapping.
       skip_taskbar_and_pager();
@@ -313,7 +342,13 @@ class QtMainWindow : public MainWindow {
     }
   }
   void focus() override { window_.requestActivate(); }
-  void set_always_on_top() override { window_.setFlag(Qt::WindowStaysOnTopHint, true); }
+  void set_always_on_top() override {
+    if (window_.flags().testFlag(Qt::WindowStaysOnTopHint)) return;
+    // Takes effect at once; Qt's X11 layer then makes a new native window at
+    // the next show.
+    window_.setFlag(Qt::WindowStaysOnTopHint, true);
+    native_window_stale_ = true;
+  }
   void start_move() override { window_.startSystemMove(); }
   void request_redraw() override { window_.requestUpdate(); }
   void present(const DrawList &list, double ui_scale) override { present_window_frame(window_, list, ui_scale); }
@@ -340,15 +375,50 @@ class QtMainWindow : public MainWindow {
   }
 
   FaceWindow window_;
+  bool native_window_stale_ = false;
 };
 
 // ---------------------------------------------------------------------------
 // The tray icon
 
+// Qt's X11 tray icon is a widget of its own, embedded in the tray, and it
+// reports a left click as Trigger when the button goes down. This watches
+// that widget's left button: its press makes the Trigger that follows the
+// press half, and its release is the click. A tray host that activates the
+// icon itself (the D-Bus tray) sends the icon no button events; its Trigger
+// is a whole click.
+class TrayButtonWatch : public QObject {
+ public:
+  explicit TrayButtonWatch(std::function<void()> released) : released_(std::move(released)) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+
+  bool pressed() const { return pressed_; }
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *e) override {
+    const QEvent::Type type = e->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick &&
+        type != QEvent::MouseButtonRelease) {
+      return false;
+    }
+    if (!watched->inherits("QSystemTrayIconSys")) return false;
+    if (static_cast<const QMouseEvent &>(*e).button() != Qt::LeftButton) return false;
+    pressed_ = type != QEvent::MouseButtonRelease;
+    if (!pressed_) released_();
+    return false;
+  }
+
+ private:
+  std::function<void()> released_;
+  bool pressed_ = false;
+};
+
 class QtTrayIcon : public TrayIcon {
  public:
   QtTrayIcon(std::span<const uint8_t> rgba, const std::string &tool_tip, EventProxy proxy)
-      : proxy_(std::move(proxy)) {
+      : proxy_(std::move(proxy)),
+        button_([this] { forward_tray_click(proxy_, TrayActivation::LeftUp, icon_rect()); }) {
     const QImage image(rgba.data(), kTrayIconSize, kTrayIconSize, kTrayIconSize * 4, QImage::Format_RGBA8888);
     icon_.setIcon(QIcon(QPixmap::fromImage(image.copy())));
     icon_.setToolTip(QString::fromStdString(tool_tip));
@@ -376,10 +446,10 @@ class QtTrayIcon : public TrayIcon {
   const TrayMenuBuilder &menu_builder() override { return builder_; }
 
  private:
-  static TrayActivation activation(QSystemTrayIcon::ActivationReason reason) {
+  TrayActivation activation(QSystemTrayIcon::ActivationReason reason) const {
     switch (reason) {
       case QSystemTrayIcon::Trigger:
-        return TrayActivation::Click;
+        return button_.pressed() ? TrayActivation::LeftDown : TrayActivation::LeftUp;
       case QSystemTrayIcon::DoubleClick:
         return TrayActivation::DoubleClick;
       case QSystemTrayIcon::Context:
@@ -413,6 +483,7 @@ class QtTrayIcon : public TrayIcon {
   }
 
   EventProxy proxy_;
+  TrayButtonWatch button_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QMenu> next_;
   QSystemTrayIcon icon_;  // goes before the menus it shows
@@ -496,6 +567,7 @@ void choose_qt_platform() {
 
 QtEventLoop::QtEventLoop(int &argc, char **argv) : state_(std::make_unique<State>(argc, argv)) {
   QApplication::setQuitOnLastWindowClosed(false);
+  if (xcb_connection_t *connection = x_connection()) use_detectable_auto_repeat(connection);
 }
 
 QtEventLoop::~QtEventLoop() { state_->link->detach(); }
