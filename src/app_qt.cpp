@@ -311,8 +311,12 @@ class QtMainWindow : public MainWindow {
   void request_inner_size(LogicalSize size) override { fix_size(size); }
 
   std::optional<WindowPosition> outer_position() const override {
-    const QPoint p = window_.framePosition();
     const double f = window_.devicePixelRatio();
+    const QMargins frame = window_.frameMargins();
+    if (std::optional<QPoint> origin = origin_on_screen()) {
+      return WindowPosition{sat::round(origin->x() - frame.left() * f), sat::round(origin->y() - frame.top() * f)};
+    }
+    const QPoint p = window_.framePosition();
     return WindowPosition{sat::round(p.x() * f), sat::round(p.y() * f)};
   }
   void set_outer_position(WindowPosition position) override {
@@ -361,6 +365,25 @@ class QtMainWindow : public MainWindow {
     window_.setMinimumSize(s);
     window_.setMaximumSize(s);
     window_.resize(s);
+  }
+
+  // Where the server has the window's origin, in physical pixels. Qt's
+  // own position of a window shown again after a hide can be the corner of
+  // the window manager's frame, (0, 0), for a while; a layout switch would
+  // then move the window there.
+  std::optional<QPoint> origin_on_screen() const {
+    xcb_connection_t *connection = x_connection();
+    if (connection == nullptr || window_.handle() == nullptr) return std::nullopt;
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (screen == nullptr) return std::nullopt;
+    xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(
+        connection,
+        xcb_translate_coordinates(connection, static_cast<xcb_window_t>(window_.winId()), screen->root, 0, 0),
+        nullptr);
+    if (reply == nullptr) return std::nullopt;
+    const QPoint origin(reply->dst_x, reply->dst_y);
+    free(reply);
+    return origin;
   }
 
   void skip_taskbar_and_pager() {

@@ -594,27 +594,28 @@ TEST_F(AppTest, EscapeHidesAndModifierChangesHoldTheNinths) {
   EXPECT_FALSE(model().ninth_shift) << "hiding lets go of every option source";
 }
 
-TEST_F(AppTest, KeysHeldWhenTheWindowHidesAreForgotten) {
+TEST_F(AppTest, KeysHeldWhenTheWindowLosesTheFocusOrHidesAreForgotten) {
   resume();
   tray_click();
-  const auto one = [](bool pressed) { return WindowEvent{WindowEvent::Key{KeyEvent{PhysicalKey::Digit1, "1", pressed, false, 10}}}; };
+  const WindowEvent one{WindowEvent::Key{KeyEvent{PhysicalKey::Digit1, "1", true, false, 10}}};
   const auto played = [&] { return model().note_id_counter; };
-  window_event(one(true));
+  window_event(one);
   const int32_t chords = played();
-  // Released in whatever window has the focus by then.
+  // Released in whatever window has the focus by then; pinned, the window
+  // stays.
+  model().pinned = true;
   window_event(WindowEvent{WindowEvent::FocusLost{}});
-  ASSERT_FALSE(window().visible);
-  advance(401ms);
-  tray_click();
-  window_event(one(true));
+  ASSERT_TRUE(window().visible);
+  window_event(WindowEvent{WindowEvent::FocusGained{}});
+  window_event(one);
   EXPECT_EQ(played(), chords + 1) << "a new press after a focus loss";
 
   window_event(WindowEvent{WindowEvent::Key{KeyEvent{PhysicalKey::Escape, std::nullopt, true, false, 9}}});
   ASSERT_FALSE(window().visible);
   tray_click();
-  window_event(one(true));
+  window_event(one);
   EXPECT_EQ(played(), chords + 2) << "a new press after a hide";
-  window_event(one(true));
+  window_event(one);
   EXPECT_EQ(played(), chords + 2) << "and then held";
 }
 

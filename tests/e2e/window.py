@@ -83,32 +83,53 @@ def inside(area, window):
     return left <= x and top <= y and x + w <= right and y + h <= bottom
 
 
-def scenario(session):
-    decaying_piano(session)
-    presses = server_repeats_held_keys(session)
-    check(presses > 5, f"the X server repeats a key that xdotool holds: {presses} presses in 1.5 s")
+class Run:
+    """The started program and where its tray icon sits."""
 
-    program = session.start_program()
-    check(eventually(lambda: f"running-{program.pid}" in session.crash_files()), "the program runs")
-    icon = session.tray_icon()
-    check(icon is not None, "the tray icon is in the tray")
-    area = session.work_area()
-    ix, iy, iw, ih = icon
-    centre = [str(ix + iw // 2), str(iy + ih // 2)]
+    def __init__(self, session):
+        self.session = session
+        self.program = session.start_program()
+        check(eventually(lambda: f"running-{self.program.pid}" in session.crash_files()), "the program runs")
+        self.icon = session.tray_icon()
+        check(self.icon is not None, "the tray icon is in the tray")
+        self.area = session.work_area()
+        ix, iy, iw, ih = self.icon
+        self.centre = [str(ix + iw // 2), str(iy + ih // 2)]
 
-    # ---- a tray click counts at the button's release
-    session.run(["xdotool", "mousemove", *centre, "mousedown", "1"])
+    def show_from_tray(self):
+        self.session.run(["xdotool", "mousemove", *self.centre, "click", "1"])
+        check(eventually(self.session.main_window) is not None, "a tray click shows the window")
+
+    def hide_with_escape(self):
+        e2e.key(self.session, "Escape")
+        check(eventually(lambda: self.session.main_window() is None), "Escape hides the window")
+
+    def click(self, lx, ly):
+        x, y = self.session.main_window()[:2]
+        self.session.run(["xdotool", "mousemove", str(x + lx), str(y + ly), "click", "1"])
+
+    def quit(self):
+        e2e.choose_from_tray_menu(self.session, self.icon, ["Up", "Return"])
+        check(self.program.wait(GENEROUS) == 0, "Quit ends the program")
+
+
+def tray_click_counts_at_the_release(run):
+    session = run.session
+    session.run(["xdotool", "mousemove", *run.centre, "mousedown", "1"])
     # Nothing can show that the press was handled; a press that acted would
     # open the window well within this.
     time.sleep(1.5)
     check(session.main_window() is None, "the press alone on the tray icon opens nothing")
     session.run(["xdotool", "mouseup", "1"])
     shown = eventually(session.main_window)
-    check(shown is not None and shown[:2] == e2e.expected_position(TALL, area, icon),
+    check(shown is not None and shown[:2] == e2e.expected_position(TALL, run.area, run.icon),
           f"its release shows the window beside the icon: {shown}")
-    check(eventually(session.piano_in_engine), "the piano is in the running engine")
 
-    # ---- held keys act once
+
+def held_digit_strikes_once(run):
+    """With the window shown."""
+    session = run.session
+    check(eventually(session.piano_in_engine), "the piano is in the running engine")
     recording = e2e.record_while(session, lambda: hold(session, "1", 2.0), after=2.5)
     peak = max(abs(v) for v in recording)
     onset = next(i for i, v in enumerate(recording) if abs(v) > peak * 0.05) / 48000
@@ -117,6 +138,10 @@ def scenario(session):
           f"holding 1 for 2 s strikes the chord once: it fades as a tap's does "
           f"(energy {last:.3g} late in the hold against {first:.3g} at its start)")
 
+
+def held_letters_act_once(run):
+    """With the window shown and the knob at 0 without bass."""
+    session = run.session
     check(settings(session).get("knob") == 0 and settings(session).get("bass") is False, "knob 0, no bass")
     hold(session, "e", 1.5)
     check(eventually(lambda: settings(session).get("knob") == 1), "holding e steps the knob")
@@ -133,50 +158,45 @@ def scenario(session):
     e2e.key(session, "Down", "Down", "Down", "Down")
     check(eventually(lambda: settings(session).get("knob") == 0), "the knob is back at 0")
 
-    # ---- off taskbars and pagers on every native window, pinned or not
+
+def off_taskbars_after_pinning(run):
+    """From the window shown, tall; ends with it hidden."""
+    session = run.session
+
     def states_hold(what):
         state = session.main_window_state()
         check("_NET_WM_STATE_SKIP_TASKBAR" in state and "_NET_WM_STATE_SKIP_PAGER" in state,
               f"{what}: the window keeps off taskbars and pagers ({state.strip()})")
 
-    def click(lx, ly):
-        x, y = session.main_window()[:2]
-        session.run(["xdotool", "mousemove", str(x + lx), str(y + ly), "click", "1"])
-
-    def show_from_tray():
-        session.run(["xdotool", "mousemove", *centre, "click", "1"])
-        check(eventually(session.main_window) is not None, "a tray click shows the window")
-
-    def hide_with_escape():
-        e2e.key(session, "Escape")
-        check(eventually(lambda: session.main_window() is None), "Escape hides the window")
-
     pin = (302, 657)  # the pin button of the tall face
-    click(*pin)
+    run.click(*pin)
     check(eventually(lambda: "_NET_WM_STATE_ABOVE" in session.main_window_state()), "the pin lifts the window")
     states_hold("pinned")
-    hide_with_escape()
-    show_from_tray()
+    run.hide_with_escape()
+    run.show_from_tray()
     states_hold("shown after pinning")
-    click(*pin)
+    run.click(*pin)
     check(eventually(lambda: "_NET_WM_STATE_ABOVE" in session.main_window_state()), "pinned again")
-    click(*pin)
-    hide_with_escape()
-    show_from_tray()
+    run.click(*pin)
+    run.hide_with_escape()
+    run.show_from_tray()
     states_hold("shown after unpinning")
-    hide_with_escape()
+    run.hide_with_escape()
 
-    # ---- layout switches next to the screen's edges
+
+def layout_switches_stay_on_the_screen(run):
+    """From the window hidden, tall."""
+    session, area, icon = run.session, run.area, run.icon
     left, top, right, bottom = area
-    show_from_tray()
+    run.show_from_tray()
     tall_x, tall_y = e2e.expected_position(TALL, area, icon)
     check(window_at(session, tall_x, tall_y, TALL), "tall, beside the tray icon")
     e2e.choose_from_tray_menu(session, icon, ["Down", "Down", "Return"])
     check(window_at(session, right - WIDE[0], tall_y, WIDE),
           f"the wide layout from the menu moves left just enough to stay on the screen: {session.main_window()}")
 
-    hide_with_escape()
-    show_from_tray()
+    run.hide_with_escape()
+    run.show_from_tray()
     wide_x, wide_y = e2e.expected_position(WIDE, area, icon)
     check(window_at(session, wide_x, wide_y, WIDE), "wide, at the bottom beside the tray icon")
     e2e.choose_from_tray_menu(session, icon, ["Down", "Return"])
@@ -201,17 +221,26 @@ def scenario(session):
     drag_edge(324, 342, 140)
     check(window_at(session, right - WIDE[0], bottom - TALL[1], WIDE),
           f"the wide layout from an edge drag stays on the screen: {session.main_window()}")
-    hide_with_escape()
-    show_from_tray()
+    run.hide_with_escape()
+    run.show_from_tray()
     check(window_at(session, wide_x, wide_y, WIDE), "wide at the bottom again")
     drag_edge(544, 160, -140)
     check(window_at(session, wide_x, bottom - TALL[1], TALL),
           f"the tall layout from an edge drag stays on the screen: {session.main_window()}")
     check(inside(area, session.main_window()), "inside the work area")
 
-    choose = ["Up", "Return"]
-    e2e.choose_from_tray_menu(session, icon, choose)
-    check(program.wait(GENEROUS) == 0, "Quit ends the program")
+
+def scenario(session):
+    decaying_piano(session)
+    presses = server_repeats_held_keys(session)
+    check(presses > 5, f"the X server repeats a key that xdotool holds: {presses} presses in 1.5 s")
+    run = Run(session)
+    tray_click_counts_at_the_release(run)
+    held_digit_strikes_once(run)
+    held_letters_act_once(run)
+    off_taskbars_after_pinning(run)
+    layout_switches_stay_on_the_screen(run)
+    run.quit()
 
 
 if __name__ == "__main__":
