@@ -1,6 +1,7 @@
 #include "app_qt.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
@@ -195,9 +196,30 @@ PointerButton pointer_button(Qt::MouseButton button) {
 }
 
 // The main window: frameless, per-pixel alpha, drawn only by the presenter.
-class FaceWindow : public QWindow {
+class FaceWindow : public QWindow, public QAbstractNativeEventFilter {
  public:
-  explicit FaceWindow(LoopDriver &driver) : driver_(driver) {}
+  explicit FaceWindow(LoopDriver &driver) : driver_(driver) {
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~FaceWindow() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+  // Before every show.
+  void showing() { lost_focus_since_show_ = false; }
+
+  // Qt's X11 layer tells of a lost focus only when no focus comes back
+  // within a short while; shown again meanwhile, the window would hear of
+  // the loss from before its show, and hide again. Only a loss that the
+  // server reported after the show counts.
+  bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7F) != XCB_FOCUS_OUT) return false;
+    const auto *out = static_cast<const xcb_focus_out_event_t *>(message);
+    // Qt itself ignores these: the pointer's, not the keyboard's.
+    if (out->detail == XCB_NOTIFY_DETAIL_POINTER) return false;
+    if (handle() != nullptr && out->event == static_cast<xcb_window_t>(winId())) lost_focus_since_show_ = true;
+    return false;
+  }
 
  protected:
   bool event(QEvent *e) override {
@@ -219,6 +241,7 @@ class FaceWindow : public QWindow {
         // The tray menu takes the keyboard while it is open, but the window
         // keeps the focus: hiding it here would also close the menu.
         if (static_cast<const QFocusEvent &>(*e).reason() == Qt::PopupFocusReason) return true;
+        if (!lost_focus_since_show_) return true;
         send(WindowEvent{WindowEvent::FocusLost{}});
         return true;
       case QEvent::KeyPress:
@@ -278,6 +301,7 @@ class FaceWindow : public QWindow {
 
   LoopDriver &driver_;
   uint32_t modifiers_ = 0;
+  bool lost_focus_since_show_ = false;
 };
 
 xcb_atom_t intern_atom(xcb_connection_t *connection, const char *name) {
@@ -287,6 +311,10 @@ xcb_atom_t intern_atom(xcb_connection_t *connection, const char *name) {
   const xcb_atom_t atom = reply->atom;
   free(reply);
   return atom;
+}
+
+const xcb_screen_t *first_screen(xcb_connection_t *connection) {
+  return xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
 }
 
 class QtMainWindow : public MainWindow {
@@ -330,28 +358,23 @@ class QtMainWindow : public MainWindow {
   void set_visible(bool visible) override {
     if (visible == window_.isVisible()) return;
     if (visible) {
-      // Qt would make the new native window inside show(), after the states
-      // below went onto the old one: make it here instead.
-      if (std::exchange(native_window_stale_, false)) {
-        release_window_surface(window_);
-        window_.destroy();
-        window_.create();
-      }
       // The window manager drops these whenever the window is withdrawn;
       // Qt adds its own states to what it finds before mapping.
-      skip_taskbar_and_pager();
+      set_states_before_map();
+      window_.showing();
       window_.show();
     } else {
       window_.hide();
     }
   }
   void focus() override { window_.requestActivate(); }
+  // Not through Qt's stays-on-top flag: changing it makes Qt's X11 layer
+  // replace the native window at the next show, after the states of
+  // set_states_before_map went onto the old one, and the focus that the old
+  // window leaves behind can hide the new one at once.
   void set_always_on_top() override {
-    if (window_.flags().testFlag(Qt::WindowStaysOnTopHint)) return;
-    // Takes effect at once; Qt's X11 layer then makes a new native window at
-    // the next show.
-    window_.setFlag(Qt::WindowStaysOnTopHint, true);
-    native_window_stale_ = true;
+    on_top_ = true;
+    if (window_.isVisible()) add_state_while_mapped("_NET_WM_STATE_ABOVE");
   }
   void start_move() override { window_.startSystemMove(); }
   void request_redraw() override { window_.requestUpdate(); }
@@ -374,7 +397,7 @@ class QtMainWindow : public MainWindow {
   std::optional<QPoint> origin_on_screen() const {
     xcb_connection_t *connection = x_connection();
     if (connection == nullptr || window_.handle() == nullptr) return std::nullopt;
-    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_screen_t *screen = first_screen(connection);
     if (screen == nullptr) return std::nullopt;
     xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(
         connection,
@@ -386,19 +409,42 @@ class QtMainWindow : public MainWindow {
     return origin;
   }
 
-  void skip_taskbar_and_pager() {
+  // Off taskbars and pagers, and above other windows once pinned.
+  void set_states_before_map() {
     xcb_connection_t *connection = x_connection();
     if (connection == nullptr) return;
     const xcb_atom_t state = intern_atom(connection, "_NET_WM_STATE");
     const xcb_atom_t states[] = {intern_atom(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
-                                 intern_atom(connection, "_NET_WM_STATE_SKIP_PAGER")};
-    if (state == XCB_ATOM_NONE || states[0] == XCB_ATOM_NONE || states[1] == XCB_ATOM_NONE) return;
+                                 intern_atom(connection, "_NET_WM_STATE_SKIP_PAGER"),
+                                 intern_atom(connection, "_NET_WM_STATE_ABOVE")};
+    if (std::ranges::find(states, XCB_ATOM_NONE) != std::end(states) || state == XCB_ATOM_NONE) return;
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window_.winId()), state,
-                        XCB_ATOM_ATOM, 32, 2, states);
+                        XCB_ATOM_ATOM, 32, on_top_ ? 3 : 2, states);
+  }
+
+  // A mapped window's states belong to the window manager: it is asked.
+  void add_state_while_mapped(const char *name) {
+    xcb_connection_t *connection = x_connection();
+    if (connection == nullptr) return;
+    const xcb_screen_t *screen = first_screen(connection);
+    const xcb_atom_t state = intern_atom(connection, "_NET_WM_STATE");
+    const xcb_atom_t added = intern_atom(connection, name);
+    if (screen == nullptr || state == XCB_ATOM_NONE || added == XCB_ATOM_NONE) return;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(window_.winId());
+    message.type = state;
+    message.data.data32[0] = 1;  // _NET_WM_STATE_ADD
+    message.data.data32[1] = added;
+    message.data.data32[3] = 1;  // from an application
+    xcb_send_event(connection, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&message));
   }
 
   FaceWindow window_;
-  bool native_window_stale_ = false;
+  bool on_top_ = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -230,6 +230,18 @@ def layout_switches_stay_on_the_screen(run):
     check(inside(area, session.main_window()), "inside the work area")
 
 
+def losing_the_focus_hides(run):
+    """From the window hidden; a window shown right after it hid, too."""
+    session = run.session
+    run.show_from_tray()
+    run.hide_with_escape()
+    run.show_from_tray()
+    other = session.spawn(["xev"], "xev-focus")
+    check(eventually(lambda: session.main_window() is None), "another window taking the focus hides the window")
+    other.terminate()
+    other.wait(GENEROUS)
+
+
 def scenario(session):
     decaying_piano(session)
     presses = server_repeats_held_keys(session)
@@ -240,6 +252,8 @@ def scenario(session):
     held_letters_act_once(run)
     off_taskbars_after_pinning(run)
     layout_switches_stay_on_the_screen(run)
+    run.hide_with_escape()
+    losing_the_focus_hides(run)
     run.quit()
 
 
