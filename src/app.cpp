@@ -159,7 +159,7 @@ void forward_midi_event(const EventProxy &proxy, const MidiEvent &event) {
 }
 
 void forward_tray_click(const EventProxy &proxy, TrayActivation activation, TrayRect rect) {
-  if (activation != TrayActivation::Click) return;
+  if (activation != TrayActivation::LeftUp) return;
   send_or_drop(proxy, AppEvent{AppEvent::TrayClick{rect}});
 }
 
@@ -190,6 +190,7 @@ App new_app_state(Model model, EventProxy proxy, Shell &shell) {
       .pointer = {},
       .pointer_state = {},
       .modifiers = 0,
+      .held_keys = {},
       .modal = false,
   };
 }
@@ -228,6 +229,8 @@ void app_window_event(App &app, const WindowEvent &event) {
           model.window_active = model.window_visible;
         } else if constexpr (std::is_same_v<E, WindowEvent::FocusLost>) {
           model.window_active = false;
+          // Keys let go of meanwhile are released in another window.
+          app.held_keys = {};
           release_all_pads(model);
           // The release may never come.
           end_pointer_drags(app.pointer_state, model, app.draw_state);
@@ -236,7 +239,8 @@ void app_window_event(App &app, const WindowEvent &event) {
             app.hide_ms = millis_since_start();
           }
         } else if constexpr (std::is_same_v<E, WindowEvent::Key>) {
-          on_key_event(model, app.modifiers, e.event, [&app] { hide_window(app); });
+          on_key_event(model, app.modifiers, follow_held_keys(app.held_keys, e.event),
+                       [&app] { hide_window(app); });
         } else if constexpr (std::is_same_v<E, WindowEvent::ModifiersChanged>) {
           on_modifiers_changed(model, app.modifiers, e.modifiers);
         } else if constexpr (std::is_same_v<E, WindowEvent::CursorMoved>) {
@@ -345,6 +349,7 @@ void show_window(App &app, bool from_tray) {
 
 void hide_window(App &app) {
   Model &model = app.model;
+  app.held_keys = {};
   release_all_pads(model);
   end_pointer_drags(app.pointer_state, model, app.draw_state);
   model.picker_open = false;
@@ -366,8 +371,13 @@ void fit_window(App &app, double now_ms) {
       fit_size(g, app.ui_scale, window.scale_factor(), window.inner_width(), window.inner_height());
   if (!size) return;
   window.request_inner_size(*size);
-  // The window grows and shrinks from a fixed top-left corner.
-  if (app.restore_position) window.set_outer_position_logical(*app.restore_position);
+  // The window grows and shrinks from a fixed top-left corner, moved only as
+  // far as it takes to keep the new size on the screen.
+  if (!app.restore_position) return;
+  const double f = window.scale_factor();
+  const WorkArea area = app.shell->work_area().value_or(WorkArea{});
+  const WorkArea logical{area.left / f, area.top / f, area.right / f, area.bottom / f};
+  window.set_outer_position_logical(inside_work_area(*app.restore_position, size->width, size->height, logical));
 }
 
 void set_layout(App &app, bool wide) {

@@ -59,13 +59,14 @@ void forward_midi_event(const EventProxy &proxy, const MidiEvent &event);
 
 // How the tray reports a click on its icon.
 enum class TrayActivation : uint8_t {
-  Click,        // the left button's single click
-  DoubleClick,  // its second click
+  LeftDown,     // the left button went down on the icon
+  LeftUp,       // and came up again: the click
+  DoubleClick,  // the second press of a double click
   Context,      // the right button
   Middle,
   Other,
 };
-// Only a left single click becomes TrayClick.
+// Only the left button's release becomes TrayClick.
 void forward_tray_click(const EventProxy &proxy, TrayActivation activation, TrayRect rect);
 void forward_menu_item(const EventProxy &proxy, std::string_view id);
 
@@ -158,6 +159,7 @@ struct App {
   Point pointer;  // face pixels
   PointerState pointer_state;
   uint32_t modifiers = 0;  // kMod* bits
+  HeldKeys held_keys;
   bool modal = false;      // a modal dialog of the program is open
 };
 

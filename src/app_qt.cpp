@@ -1,6 +1,7 @@
 #include "app_qt.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
@@ -23,6 +24,10 @@
 #include <QWheelEvent>
 #include <QWindow>
 #include <xcb/xcb.h>
+// The XKB header names fields "explicit", a keyword in C++.
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -60,6 +65,23 @@ class AppEventBox : public QEvent {
 xcb_connection_t *x_connection() {
   const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+// Asks the X server to repeat a held key as presses alone, without the
+// release it otherwise sends before each one: Qt recognises such a release
+// only when the press already waits behind it, and lets the others through
+// as real releases and presses. A press of a key that is down is then the
+// repeat (follow_held_keys). A server that does not grant it keeps sending
+// the releases, and Qt flags what it can.
+void use_detectable_auto_repeat(xcb_connection_t *connection) {
+  xcb_xkb_use_extension_reply_t *used = xcb_xkb_use_extension_reply(
+      connection, xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr);
+  const bool supported = used != nullptr && used->supported != 0;
+  free(used);
+  if (!supported) return;
+  const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+  free(xcb_xkb_per_client_flags_reply(
+      connection, xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
 }
 
 // Hands every event of the loop to the App, one at a time. A nested loop (a
@@ -163,6 +185,7 @@ std::optional<WindowEvent> translate_key(const QKeyEvent &e) {
   key.text = key_text(e.nativeVirtualKey());
   key.pressed = e.type() == QEvent::KeyPress;
   key.repeat = e.isAutoRepeat();
+  key.code = e.nativeScanCode();
   return WindowEvent{WindowEvent::Key{std::move(key)}};
 }
 
@@ -173,9 +196,30 @@ PointerButton pointer_button(Qt::MouseButton button) {
 }
 
 // The main window: frameless, per-pixel alpha, drawn only by the presenter.
-class FaceWindow : public QWindow {
+class FaceWindow : public QWindow, public QAbstractNativeEventFilter {
  public:
-  explicit FaceWindow(LoopDriver &driver) : driver_(driver) {}
+  explicit FaceWindow(LoopDriver &driver) : driver_(driver) {
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~FaceWindow() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+  // Before every show.
+  void showing() { lost_focus_since_show_ = false; }
+
+  // Qt's X11 layer tells of a lost focus only when no focus comes back
+  // within a short while; shown again meanwhile, the window would hear of
+  // the loss from before its show, and hide again. Only a loss that the
+  // server reported after the show counts.
+  bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7F) != XCB_FOCUS_OUT) return false;
+    const auto *out = static_cast<const xcb_focus_out_event_t *>(message);
+    // Qt itself ignores these: the pointer's, not the keyboard's.
+    if (out->detail == XCB_NOTIFY_DETAIL_POINTER) return false;
+    if (handle() != nullptr && out->event == static_cast<xcb_window_t>(winId())) lost_focus_since_show_ = true;
+    return false;
+  }
 
  protected:
   bool event(QEvent *e) override {
@@ -197,6 +241,7 @@ class FaceWindow : public QWindow {
         // The tray menu takes the keyboard while it is open, but the window
         // keeps the focus: hiding it here would also close the menu.
         if (static_cast<const QFocusEvent &>(*e).reason() == Qt::PopupFocusReason) return true;
+        if (!lost_focus_since_show_) return true;
         send(WindowEvent{WindowEvent::FocusLost{}});
         return true;
       case QEvent::KeyPress:
@@ -256,6 +301,7 @@ class FaceWindow : public QWindow {
 
   LoopDriver &driver_;
   uint32_t modifiers_ = 0;
+  bool lost_focus_since_show_ = false;
 };
 
 xcb_atom_t intern_atom(xcb_connection_t *connection, const char *name) {
@@ -265,6 +311,10 @@ xcb_atom_t intern_atom(xcb_connection_t *connection, const char *name) {
   const xcb_atom_t atom = reply->atom;
   free(reply);
   return atom;
+}
+
+const xcb_screen_t *first_screen(xcb_connection_t *connection) {
+  return xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
 }
 
 class QtMainWindow : public MainWindow {
@@ -289,8 +339,12 @@ class QtMainWindow : public MainWindow {
   void request_inner_size(LogicalSize size) override { fix_size(size); }
 
   std::optional<WindowPosition> outer_position() const override {
-    const QPoint p = window_.framePosition();
     const double f = window_.devicePixelRatio();
+    const QMargins frame = window_.frameMargins();
+    if (std::optional<QPoint> origin = origin_on_screen()) {
+      return WindowPosition{sat::round(origin->x() - frame.left() * f), sat::round(origin->y() - frame.top() * f)};
+    }
+    const QPoint p = window_.framePosition();
     return WindowPosition{sat::round(p.x() * f), sat::round(p.y() * f)};
   }
   void set_outer_position(WindowPosition position) override {
@@ -306,14 +360,22 @@ class QtMainWindow : public MainWindow {
     if (visible) {
       // The window manager drops these whenever the window is withdrawn;
       // Qt adds its own states to what it finds before mapping.
-      skip_taskbar_and_pager();
+      set_states_before_map();
+      window_.showing();
       window_.show();
     } else {
       window_.hide();
     }
   }
   void focus() override { window_.requestActivate(); }
-  void set_always_on_top() override { window_.setFlag(Qt::WindowStaysOnTopHint, true); }
+  // Not through Qt's stays-on-top flag: changing it makes Qt's X11 layer
+  // replace the native window at the next show, after the states of
+  // set_states_before_map went onto the old one, and the focus that the old
+  // window leaves behind can hide the new one at once.
+  void set_always_on_top() override {
+    on_top_ = true;
+    if (window_.isVisible()) add_state_while_mapped("_NET_WM_STATE_ABOVE");
+  }
   void start_move() override { window_.startSystemMove(); }
   void request_redraw() override { window_.requestUpdate(); }
   void present(const DrawList &list, double ui_scale) override { present_window_frame(window_, list, ui_scale); }
@@ -328,27 +390,104 @@ class QtMainWindow : public MainWindow {
     window_.resize(s);
   }
 
-  void skip_taskbar_and_pager() {
+  // Where the server has the window's origin, in physical pixels. Qt's
+  // own position of a window shown again after a hide can be the corner of
+  // the window manager's frame, (0, 0), for a while; a layout switch would
+  // then move the window there.
+  std::optional<QPoint> origin_on_screen() const {
+    xcb_connection_t *connection = x_connection();
+    if (connection == nullptr || window_.handle() == nullptr) return std::nullopt;
+    const xcb_screen_t *screen = first_screen(connection);
+    if (screen == nullptr) return std::nullopt;
+    xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(
+        connection,
+        xcb_translate_coordinates(connection, static_cast<xcb_window_t>(window_.winId()), screen->root, 0, 0),
+        nullptr);
+    if (reply == nullptr) return std::nullopt;
+    const QPoint origin(reply->dst_x, reply->dst_y);
+    free(reply);
+    return origin;
+  }
+
+  // Off taskbars and pagers, and above other windows once pinned.
+  void set_states_before_map() {
     xcb_connection_t *connection = x_connection();
     if (connection == nullptr) return;
     const xcb_atom_t state = intern_atom(connection, "_NET_WM_STATE");
     const xcb_atom_t states[] = {intern_atom(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
-                                 intern_atom(connection, "_NET_WM_STATE_SKIP_PAGER")};
-    if (state == XCB_ATOM_NONE || states[0] == XCB_ATOM_NONE || states[1] == XCB_ATOM_NONE) return;
+                                 intern_atom(connection, "_NET_WM_STATE_SKIP_PAGER"),
+                                 intern_atom(connection, "_NET_WM_STATE_ABOVE")};
+    if (std::ranges::find(states, XCB_ATOM_NONE) != std::end(states) || state == XCB_ATOM_NONE) return;
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window_.winId()), state,
-                        XCB_ATOM_ATOM, 32, 2, states);
+                        XCB_ATOM_ATOM, 32, on_top_ ? 3 : 2, states);
+  }
+
+  // A mapped window's states belong to the window manager: it is asked.
+  void add_state_while_mapped(const char *name) {
+    xcb_connection_t *connection = x_connection();
+    if (connection == nullptr) return;
+    const xcb_screen_t *screen = first_screen(connection);
+    const xcb_atom_t state = intern_atom(connection, "_NET_WM_STATE");
+    const xcb_atom_t added = intern_atom(connection, name);
+    if (screen == nullptr || state == XCB_ATOM_NONE || added == XCB_ATOM_NONE) return;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(window_.winId());
+    message.type = state;
+    message.data.data32[0] = 1;  // _NET_WM_STATE_ADD
+    message.data.data32[1] = added;
+    message.data.data32[3] = 1;  // from an application
+    xcb_send_event(connection, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&message));
   }
 
   FaceWindow window_;
+  bool on_top_ = false;
 };
 
 // ---------------------------------------------------------------------------
 // The tray icon
 
+// Qt's X11 tray icon is a widget of its own, embedded in the tray, and it
+// reports a left click as Trigger when the button goes down. This watches
+// that widget's left button: its press makes the Trigger that follows the
+// press half, and its release is the click. A tray host that activates the
+// icon itself (the D-Bus tray) sends the icon no button events; its Trigger
+// is a whole click.
+class TrayButtonWatch : public QObject {
+ public:
+  explicit TrayButtonWatch(std::function<void()> released) : released_(std::move(released)) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+
+  bool pressed() const { return pressed_; }
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *e) override {
+    const QEvent::Type type = e->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick &&
+        type != QEvent::MouseButtonRelease) {
+      return false;
+    }
+    if (!watched->inherits("QSystemTrayIconSys")) return false;
+    if (static_cast<const QMouseEvent &>(*e).button() != Qt::LeftButton) return false;
+    pressed_ = type != QEvent::MouseButtonRelease;
+    if (!pressed_) released_();
+    return false;
+  }
+
+ private:
+  std::function<void()> released_;
+  bool pressed_ = false;
+};
+
 class QtTrayIcon : public TrayIcon {
  public:
   QtTrayIcon(std::span<const uint8_t> rgba, const std::string &tool_tip, EventProxy proxy)
-      : proxy_(std::move(proxy)) {
+      : proxy_(std::move(proxy)),
+        button_([this] { forward_tray_click(proxy_, TrayActivation::LeftUp, icon_rect()); }) {
     const QImage image(rgba.data(), kTrayIconSize, kTrayIconSize, kTrayIconSize * 4, QImage::Format_RGBA8888);
     icon_.setIcon(QIcon(QPixmap::fromImage(image.copy())));
     icon_.setToolTip(QString::fromStdString(tool_tip));
@@ -376,10 +515,10 @@ class QtTrayIcon : public TrayIcon {
   const TrayMenuBuilder &menu_builder() override { return builder_; }
 
  private:
-  static TrayActivation activation(QSystemTrayIcon::ActivationReason reason) {
+  TrayActivation activation(QSystemTrayIcon::ActivationReason reason) const {
     switch (reason) {
       case QSystemTrayIcon::Trigger:
-        return TrayActivation::Click;
+        return button_.pressed() ? TrayActivation::LeftDown : TrayActivation::LeftUp;
       case QSystemTrayIcon::DoubleClick:
         return TrayActivation::DoubleClick;
       case QSystemTrayIcon::Context:
@@ -413,6 +552,7 @@ class QtTrayIcon : public TrayIcon {
   }
 
   EventProxy proxy_;
+  TrayButtonWatch button_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QMenu> next_;
   QSystemTrayIcon icon_;  // goes before the menus it shows
@@ -496,6 +636,7 @@ void choose_qt_platform() {
 
 QtEventLoop::QtEventLoop(int &argc, char **argv) : state_(std::make_unique<State>(argc, argv)) {
   QApplication::setQuitOnLastWindowClosed(false);
+  if (xcb_connection_t *connection = x_connection()) use_detectable_auto_repeat(connection);
 }
 
 QtEventLoop::~QtEventLoop() { state_->link->detach(); }

@@ -1,5 +1,7 @@
 #include "keys.h"
 
+#include <algorithm>
+
 namespace {
 
 // X keycodes are the kernel's evdev key codes plus this.
@@ -109,6 +111,21 @@ void letter_check(Model &model, uint32_t modifiers, const KeyEvent &event,
 std::optional<PhysicalKey> physical_key_from_x_keycode(uint32_t keycode) {
   if (keycode < kEvdevOffset) return std::nullopt;
   return evdev_key(keycode - kEvdevOffset).value_or(PhysicalKey::Other);
+}
+
+KeyEvent follow_held_keys(HeldKeys &held, KeyEvent event) {
+  if (event.code == 0) return event;
+  const auto at = std::ranges::find(held.codes, event.code);
+  if (event.pressed) {
+    if (at != held.codes.end()) {
+      event.repeat = true;
+    } else {
+      held.codes.push_back(event.code);
+    }
+  } else if (!event.repeat && at != held.codes.end()) {
+    held.codes.erase(at);
+  }
+  return event;
 }
 
 void on_key_event(Model &model, uint32_t modifiers, const KeyEvent &event,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model.h"
 
@@ -37,7 +38,21 @@ struct KeyEvent {
   std::optional<std::string> text;  // the character key's text; none for named and dead keys
   bool pressed = true;              // false: released
   bool repeat = false;              // auto-repeat
+  uint32_t code = 0;                // the X keycode; 0 when the event has none
 };
+
+// The keys that are down, by X keycode. The window layer does not flag every
+// auto-repeat: with detectable auto-repeat the X server repeats a held key as
+// presses alone, which Qt leaves unflagged.
+struct HeldKeys {
+  std::vector<uint32_t> codes;
+};
+
+// Follows which keys are down and marks the press of a key that is already
+// down as an auto-repeat. An event without a keycode passes as it is. The
+// shell forgets every held key when the window loses the focus or hides,
+// since the release then goes to another window.
+KeyEvent follow_held_keys(HeldKeys &held, KeyEvent event);
 
 // One keyboard event of the main window, with the shell's current modifier
 // state; hide_window is the shell's, for Escape and Ctrl+W with nothing else

@@ -79,4 +79,10 @@ std::optional<LogicalSize> fit_size(const LayoutGeometry &geometry, double ui_sc
   return target;
 }
 
+Point inside_work_area(Point top_left, double width, double height, const WorkArea &area) {
+  // The upper bound first, as for the shown window's margins.
+  return {std::max(std::min(top_left.x, area.right - width), area.left),
+          std::max(std::min(top_left.y, area.bottom - height), area.top)};
+}
+
 bool tray_click_may_show(double now_ms, double hide_ms) { return now_ms - hide_ms > kTrayReopenGuardMs; }

@@ -75,6 +75,13 @@ WindowPosition show_position(Layout layout, double ui_scale, double scale_factor
 std::optional<LogicalSize> fit_size(const LayoutGeometry &geometry, double ui_scale, double scale_factor,
                                     double inner_width, double inner_height);
 
+// The top-left corner nearest to top_left at which a window of this size lies
+// inside the work area, all in the same units: after a layout switch the
+// window grows from where it was, and must not grow off the screen. On an
+// axis where the window is larger than the work area it keeps to the work
+// area's left or top edge.
+Point inside_work_area(Point top_left, double width, double height, const WorkArea &area);
+
 // A tray click shows a hidden window only when more than this long has
 // passed since the window hid on losing focus: the click that took the focus
 // away must not reopen it.

@@ -255,16 +255,16 @@ TEST(CrashScan, ReportsAreEndedPanicAndFaultFiles) {
 // ---------------------------------------------------------------------------
 // Forwarding and the proxy
 
-TEST(Forwarding, OnlyALeftSingleClickOfTheTrayIconIsATrayClick) {
+TEST(Forwarding, OnlyTheReleaseOfALeftClickOfTheTrayIconIsATrayClick) {
   std::vector<AppEvent> posted;
   auto link = std::make_shared<EventLoopLink>([&](AppEvent e) { posted.push_back(std::move(e)); });
   const EventProxy proxy(link);
-  for (TrayActivation a : {TrayActivation::Context, TrayActivation::DoubleClick, TrayActivation::Middle,
-                           TrayActivation::Other}) {
+  for (TrayActivation a : {TrayActivation::LeftDown, TrayActivation::Context, TrayActivation::DoubleClick,
+                           TrayActivation::Middle, TrayActivation::Other}) {
     forward_tray_click(proxy, a, TrayRect{1, 2, 3, 4});
   }
   EXPECT_TRUE(posted.empty());
-  forward_tray_click(proxy, TrayActivation::Click, TrayRect{1, 2, 24, 38});
+  forward_tray_click(proxy, TrayActivation::LeftUp, TrayRect{1, 2, 24, 38});
   ASSERT_EQ(posted.size(), 1u);
   const auto *click = std::get_if<AppEvent::TrayClick>(&posted[0].value);
   ASSERT_NE(click, nullptr);
@@ -594,6 +594,31 @@ TEST_F(AppTest, EscapeHidesAndModifierChangesHoldTheNinths) {
   EXPECT_FALSE(model().ninth_shift) << "hiding lets go of every option source";
 }
 
+TEST_F(AppTest, KeysHeldWhenTheWindowLosesTheFocusOrHidesAreForgotten) {
+  resume();
+  tray_click();
+  const WindowEvent one{WindowEvent::Key{KeyEvent{PhysicalKey::Digit1, "1", true, false, 10}}};
+  const auto played = [&] { return model().note_id_counter; };
+  window_event(one);
+  const int32_t chords = played();
+  // Released in whatever window has the focus by then; pinned, the window
+  // stays.
+  model().pinned = true;
+  window_event(WindowEvent{WindowEvent::FocusLost{}});
+  ASSERT_TRUE(window().visible);
+  window_event(WindowEvent{WindowEvent::FocusGained{}});
+  window_event(one);
+  EXPECT_EQ(played(), chords + 1) << "a new press after a focus loss";
+
+  window_event(WindowEvent{WindowEvent::Key{KeyEvent{PhysicalKey::Escape, std::nullopt, true, false, 9}}});
+  ASSERT_FALSE(window().visible);
+  tray_click();
+  window_event(one);
+  EXPECT_EQ(played(), chords + 2) << "a new press after a hide";
+  window_event(one);
+  EXPECT_EQ(played(), chords + 2) << "and then held";
+}
+
 TEST_F(AppTest, CursorPositionsBecomeFacePixels) {
   window_event(WindowEvent{WindowEvent::CursorMoved{100, 50}});
   EXPECT_EQ(a().pointer, (Point{50, 25})) << "scale factor 2 without a window";
@@ -664,6 +689,34 @@ TEST_F(AppTest, WideLayoutFromTheMenuSavesAndGrowsFromTheTopLeftCorner) {
 
   event(AppEvent{AppEvent::MenuItem{"wide"}});
   EXPECT_EQ(window().size_requests.size(), requests) << "choosing it again changes nothing";
+}
+
+TEST_F(AppTest, ALayoutSwitchNearAnEdgeMovesTheWindowBackOntoTheScreen) {
+  resume();
+  tray_click();
+  ASSERT_EQ(window().position, (WindowPosition{1548, 344}));
+  event(AppEvent{AppEvent::MenuItem{"wide"}});
+  for (int i = 0; i < 8; ++i) {
+    advance(40ms);
+    redraw(a());
+    EXPECT_LE(window().position->x + window().width, 1920.0) << "growing, it keeps to the screen";
+  }
+  EXPECT_EQ(window().width, 548.0);
+  EXPECT_EQ(window().position, (WindowPosition{1372, 344})) << "moved left as far as it had to";
+
+  // Wide, shown from the tray, it sits at the bottom; tall there it would
+  // run off the bottom.
+  tray_click();
+  tray_click();
+  ASSERT_EQ(window().position, (WindowPosition{1364, 708}));
+  event(AppEvent{AppEvent::MenuItem{"tall"}});
+  for (int i = 0; i < 8; ++i) {
+    advance(40ms);
+    redraw(a());
+    EXPECT_LE(window().position->y + window().height, 1040.0);
+  }
+  EXPECT_EQ(window().height, 684.0);
+  EXPECT_EQ(window().position, (WindowPosition{1364, 356})) << "moved up as far as it had to";
 }
 
 TEST_F(AppTest, LayoutSwitchWhileHiddenOnlyChangesTheSetting) {

@@ -41,6 +41,11 @@ class Keys : public testing::Test {
   ~Keys() override { reset_engine_options(); }
 
   void key(const KeyEvent &event) { on_key_event(model, modifiers, event, [this] { ++hides; }); }
+  // As the shell hands them on: through the held keys, with the X keycode.
+  void x_key(uint32_t code, KeyEvent event) {
+    event.code = code;
+    key(follow_held_keys(held, event));
+  }
   void set_modifiers(uint32_t m) { on_modifiers_changed(model, modifiers, m); }
 
   // The options of the chord played last by pad.
@@ -59,6 +64,7 @@ class Keys : public testing::Test {
   Model model{audio.handle, dir.path()};
   uint32_t modifiers = 0;
   int hides = 0;
+  HeldKeys held;
 };
 
 TEST(PhysicalKeys, XKeycodesAreEvdevCodesPlusEight) {
@@ -330,6 +336,52 @@ TEST_F(Keys, SpaceTogglesPlaybackOnPressOnly) {
   EXPECT_FALSE(model.strum);
   key(press(K::Space, " "));
   EXPECT_FALSE(model.playing);
+}
+
+// With detectable auto-repeat X repeats a held key as presses alone, and Qt
+// flags none of them.
+TEST_F(Keys, UnflaggedPressesOfAHeldKeyAreRepeats) {
+  constexpr uint32_t kOne = 10, kE = 26, kB = 56, kSpace = 65, kUp = 111;
+  x_key(kOne, press(K::Digit1, "1"));
+  const int32_t chords = model.note_id_counter;
+  for (int i = 0; i < 6; ++i) x_key(kOne, press(K::Digit1, "1"));
+  EXPECT_EQ(model.note_id_counter, chords) << "one chord for the whole hold";
+  EXPECT_EQ(model.held_pads, (std::set<uint64_t>{0}));
+  x_key(kOne, release(K::Digit1, "1"));
+  EXPECT_TRUE(model.held_pads.empty());
+  x_key(kOne, press(K::Digit1, "1"));
+  EXPECT_EQ(model.note_id_counter, chords + 1) << "pressed again after the release, it plays again";
+  x_key(kOne, release(K::Digit1, "1"));
+
+  for (int i = 0; i < 6; ++i) x_key(kE, press(K::Other, "e"));
+  EXPECT_EQ(model.saved.knob, -2) << "e steps once";
+  const bool bass = model.saved.bass;
+  for (int i = 0; i < 5; ++i) x_key(kB, press(K::Other, "b"));
+  EXPECT_EQ(model.saved.bass, !bass) << "b flips once, while e is still held: keys are told apart by keycode";
+  x_key(kB, release(K::Other, "b"));
+  x_key(kE, release(K::Other, "e"));
+
+  give_take();
+  for (int i = 0; i < 5; ++i) x_key(kSpace, press(K::Space, " "));
+  EXPECT_TRUE(model.playing) << "Space starts the playback once";
+  x_key(kSpace, release(K::Space, " "));
+
+  for (int i = 0; i < 4; ++i) x_key(kUp, press(K::ArrowUp));
+  EXPECT_EQ(model.saved.knob, 2) << "the arrows still act on every repeat";
+}
+
+TEST_F(Keys, AReleaseThatQtFlaggedAsARepeatKeepsTheKeyHeld) {
+  x_key(10, press(K::Digit1, "1"));
+  const int32_t chords = model.note_id_counter;
+  x_key(10, repeat_release(K::Digit1));
+  x_key(10, press(K::Digit1, "1"));  // its press, left unflagged
+  EXPECT_EQ(model.note_id_counter, chords);
+  EXPECT_EQ(model.held_pads, (std::set<uint64_t>{0}));
+
+  // Without a keycode nothing is followed.
+  const KeyEvent plain = follow_held_keys(held, press(K::Digit2, "2"));
+  EXPECT_FALSE(plain.repeat);
+  EXPECT_FALSE(follow_held_keys(held, press(K::Digit2, "2")).repeat);
 }
 
 }  // namespace

@@ -125,6 +125,31 @@ TEST(WindowFit, RequestsTheScaledGeometryOnlyWhenAQuarterPixelAway) {
   EXPECT_EQ(fit_size(huge, 1.0, 1.0, 0, 0), (LogicalSize{kMaxI32, 0}));
 }
 
+TEST(InsideWorkArea, MovesTheLeastDistanceThatKeepsTheWindowOnTheScreen) {
+  const WorkArea full{0, 0, 1920, 1040};
+  const struct {
+    const char *what;
+    Point top_left;
+    double width, height;
+    WorkArea area;
+    Point expected;
+  } cases[] = {
+      {"inside: stays", {100, 200}, 548, 320, full, {100, 200}},
+      {"touching the edges: stays", {1372, 720}, 548, 320, full, {1372, 720}},
+      {"tall to wide by the tray: back from the right edge", {1584, 344}, 548, 320, full, {1372, 344}},
+      {"wide to tall at the bottom: up from the bottom edge", {686, 708}, 328, 684, full, {686, 356}},
+      {"off both right and bottom", {1800, 1000}, 548, 320, full, {1372, 720}},
+      {"off the left and top", {-30, -5}, 328, 684, full, {0, 0}},
+      {"a work area beside a left and under a top taskbar", {10, 20}, 328, 684, {40, 30, 1920, 1080}, {40, 30}},
+      {"larger than the work area: its left and top edges", {500, 500}, 548, 684, {100, 50, 400, 500},
+       {100, 50}},
+      {"fractional logical units", {1500.5, 0.25}, 547.5, 320, full, {1372.5, 0.25}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(inside_work_area(c.top_left, c.width, c.height, c.area), c.expected) << c.what;
+  }
+}
+
 TEST(TrayClickGuard, ReopensOnlyMoreThan400MsAfterAFocusLossHide) {
   EXPECT_FALSE(tray_click_may_show(10000.0, 9800.0));
   EXPECT_FALSE(tray_click_may_show(10400.0, 10000.0)) << "exactly 400 ms still guarded";
