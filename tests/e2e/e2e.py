@@ -79,6 +79,7 @@ class Session:
         self.env.update({
             "XDG_RUNTIME_DIR": runtime,
             "XDG_DATA_HOME": os.path.join(self.dir, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
             "HOME": os.path.join(self.dir, "home"),
             "PULSE_RUNTIME_PATH": os.path.join(runtime, "pulse"),
             "PULSE_STATE_PATH": os.path.join(self.dir, "pulse-state"),
