@@ -155,6 +155,7 @@ TEST(MidiFile, EventsStoredOutOfTimeOrderGiveTheSameFile) {
   EXPECT_EQ(midi_file_bytes(shuffled, 137), midi_file_bytes(in_order, 137));
 }
 
+// Every folder a takes folder could be looked for in is this test's own.
 class MidiExportTest : public testing::Test {
  protected:
   MidiExportTest() {
@@ -163,17 +164,18 @@ class MidiExportTest : public testing::Test {
     model.record_state = RecordState::TakePresent;
   }
 
-  std::vector<fs::path> export_folders() const {
-    std::vector<fs::path> folders;
+  static size_t entries(const fs::path &folder) {
     std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(runtime.path() / "Quaverly Takes", ec)) {
-      folders.push_back(entry.path());
-    }
-    return folders;
+    size_t n = 0;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
   }
 
-  test_support::TempDir runtime;
-  test_support::ScopedEnv runtime_var{"XDG_RUNTIME_DIR", runtime.path().string()};
+  test_support::TempDir home;
+  test_support::ScopedEnv runtime_var{"XDG_RUNTIME_DIR", home.path().string()};
+  test_support::ScopedEnv cache_var{"XDG_CACHE_HOME", home.path().string()};
+  test_support::ScopedEnv home_var{"HOME", home.path().string()};
+  test_support::ScopedEnv tmp_var{"TMPDIR", home.path().string()};
   AudioSetup audio = create_audio();
   Model model{audio.handle, "/nonexistent/quaverly"};
 };
@@ -185,7 +187,8 @@ TEST_F(MidiExportTest, EachExportIsANewFileInANewFolder) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->filename(), "my chords.mid");
   EXPECT_NE(first->parent_path(), second->parent_path());
-  EXPECT_EQ(export_folders().size(), 2u);
+  EXPECT_EQ(first->parent_path().parent_path(), second->parent_path().parent_path());
+  EXPECT_TRUE(fs::exists(*first) && fs::exists(*second)) << "the earlier export stays";
   const std::string bytes = test_support::read_file(*first);
   const std::vector<uint8_t> expected = midi_file_bytes(model.take, 93);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), expected);
@@ -197,7 +200,7 @@ TEST_F(MidiExportTest, NothingWithoutATake) {
     model.record_state = state;
     EXPECT_FALSE(export_midi(model).has_value());
   }
-  EXPECT_TRUE(export_folders().empty()) << "not even a folder";
+  EXPECT_EQ(entries(home.path()), 0u) << "not even a folder";
 }
 
 }  // namespace
