@@ -40,6 +40,10 @@ class QtExport : public testing::Test {
     static char *argv[] = {name, nullptr};
     app_ = new QApplication(argc, argv);
   }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
 
   // Runs the dialog, calling act on every modal widget that shows up until
   // act says it is done with the dialog.
