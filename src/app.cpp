@@ -12,6 +12,7 @@
 #include "crash.h"
 #include "face.h"
 #include "saturate.hpp"
+#include "takes.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ void start_update_check(App &) {}
 void start_update_scheduler(const EventProxy &) {}
 // The crash prompt.
 void start_crash_prompt_timer(const EventProxy &) {}
+// The video of the take: none is ever made, so there is no file to hand out.
+std::optional<std::filesystem::path> prepare_video_file(App &) { return std::nullopt; }
 
 void send_or_drop(const EventProxy &proxy, AppEvent event) {
   // A loop that has ended takes nothing more; the event is dropped.
@@ -55,8 +58,23 @@ bool frame_is_fast(const App &app) {
          model.playing;
 }
 
-// The take's files, the save dialog and the drag-out do not exist yet:
-// their hooks stay empty.
+// The take's file of that kind, made now.
+std::optional<std::filesystem::path> prepare_take_file(App &app, HitKind kind) {
+  switch (kind) {
+    case HitKind::Audio: return export_wav(app.model, app.take_export.default_rate);
+    case HitKind::Midi: return export_midi(app.model);
+    case HitKind::Video: return prepare_video_file(app);
+    default: return std::nullopt;
+  }
+}
+
+void save_take_dialog(App &app, HitKind kind) {
+  // A video still rendering will open the dialog when it is made.
+  if (const std::optional<std::filesystem::path> file = prepare_take_file(app, kind)) {
+    save_through_dialog(*file, kind, app.take_export.save_dialog, app.modal);
+  }
+}
+
 PointerHooks pointer_hooks(App &app) {
   return PointerHooks{
       .start_window_move =
@@ -65,9 +83,12 @@ PointerHooks pointer_hooks(App &app) {
           },
       .toggle_pin = [&app] { toggle_pin(app); },
       .set_layout = [&app](bool wide) { set_layout(app, wide); },
-      .prepare_file = {},
-      .start_drag_out = {},
-      .save_take_dialog = {},
+      .prepare_file = [&app](HitKind kind) { return prepare_take_file(app, kind); },
+      .start_drag_out =
+          [&app](const std::filesystem::path &file) {
+            drag_file_out(file, app.window != nullptr, app.take_export.drag_out, app.modal);
+          },
+      .save_take_dialog = [&app](HitKind kind) { save_take_dialog(app, kind); },
   };
 }
 
@@ -192,6 +213,7 @@ App new_app_state(Model model, EventProxy proxy, Shell &shell) {
       .modifiers = 0,
       .held_keys = {},
       .modal = false,
+      .take_export = {},
   };
 }
 
@@ -234,7 +256,7 @@ void app_window_event(App &app, const WindowEvent &event) {
           release_all_pads(model);
           // The release may never come.
           end_pointer_drags(app.pointer_state, model, app.draw_state);
-          if (!model.pinned && !app.modal && model.window_visible) {
+          if (!model.pinned && !app.modal && !e.while_modal && model.window_visible) {
             hide_window(app);
             app.hide_ms = millis_since_start();
           }

@@ -28,6 +28,7 @@
 #include "midi.h"
 #include "model.h"
 #include "pointer.h"
+#include "take_out.h"
 #include "text.h"
 #include "tray_menu.h"
 #include "window_rules.h"
@@ -161,6 +162,7 @@ struct App {
   uint32_t modifiers = 0;  // kMod* bits
   HeldKeys held_keys;
   bool modal = false;      // a modal dialog of the program is open
+  TakeExport take_export;  // empty seams: no dialog, no drag
 };
 
 App new_app_state(Model model, EventProxy proxy, Shell &shell);
@@ -215,7 +217,12 @@ class EventLoopLink {
 
 struct WindowEvent {
   struct FocusGained {};
-  struct FocusLost {};
+  struct FocusLost {
+    // The App's modal flag when the loss arrived: a dialog or drag of the
+    // program runs a loop of its own, and what arrives meanwhile reaches the
+    // App only after it has closed.
+    bool while_modal = false;
+  };
   struct Key {
     KeyEvent event;
   };

@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "app.h"
+#include "app_export.h"
 #include "keys.h"
 #include "platform.h"
 #include "present.h"
@@ -96,6 +97,9 @@ class LoopDriver : public QObject {
   }
 
   void post(AppEvent event) { QCoreApplication::postEvent(this, new AppEventBox(std::move(event))); }
+
+  // Read, never changed, while a dialog or drag of the App runs its loop.
+  bool modal() const { return app_ != nullptr && app_->modal; }
 
   void deliver(std::move_only_function<void(App &)> call) {
     if (app_ == nullptr) return;
@@ -242,7 +246,7 @@ class FaceWindow : public QWindow, public QAbstractNativeEventFilter {
         // keeps the focus: hiding it here would also close the menu.
         if (static_cast<const QFocusEvent &>(*e).reason() == Qt::PopupFocusReason) return true;
         if (!lost_focus_since_show_) return true;
-        send(WindowEvent{WindowEvent::FocusLost{}});
+        send(WindowEvent{WindowEvent::FocusLost{driver_.modal()}});
         return true;
       case QEvent::KeyPress:
       case QEvent::KeyRelease: {
@@ -643,10 +647,11 @@ QtEventLoop::~QtEventLoop() { state_->link->detach(); }
 
 EventProxy QtEventLoop::proxy() const { return EventProxy(state_->link); }
 
-int QtEventLoop::run(Model model) {
+int QtEventLoop::run(Model model, DefaultRateQuery default_rate) {
   LoopDriver &driver = state_->driver;
   QtShell shell(driver);
   App app = new_app_state(std::move(model), proxy(), shell);
+  app.take_export = TakeExport{std::move(default_rate), qt_save_dialog(), qt_drag_out()};
   state_->running = &app;
   const QMetaObject::Connection about_to_block = QObject::connect(
       QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &driver,

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app.h"
+#include "audio_piano.h"
 #include "model.h"
 
 // Forces the X11 platform unless the user chose one. Changes the
@@ -26,9 +27,10 @@ class QtEventLoop {
   EventProxy proxy() const;
 
   // Builds the App around the model and runs the loop until a handler asks
-  // it to exit; the first pass of the loop is the App's resume. Returns the
+  // it to exit; the first pass of the loop is the App's resume. The rate
+  // query readies the piano for exports, on the main thread. Returns the
   // loop's exit code.
-  int run(Model model);
+  int run(Model model, DefaultRateQuery default_rate);
 
  private:
   struct State;

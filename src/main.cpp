@@ -98,7 +98,8 @@ int main(int argc, char **argv) {
   QtEventLoop loop(argc, argv);
   spawn_midi_watch([proxy = loop.proxy()](const MidiEvent &event) { forward_midi_event(proxy, event); },
                    audio.handle);
-  const int code = loop.run(std::move(model));
+  // A query of its own: the loader's is asked on the loader's thread.
+  const int code = loop.run(std::move(model), default_rate_query());
   if (code != 0) internal_error("run: the event loop ended with code " + std::to_string(code));
   // Other threads still run: no static destructor may.
   end_process(0);

@@ -1,9 +1,12 @@
 // The takes folder, where every export of a take is first written as a file
-// of its own, and the WAV export of the take.
+// of its own, and the WAV and MIDI exports of the take.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "audio_piano.h"
 #include "model.h"
@@ -28,3 +31,16 @@ std::optional<std::filesystem::path> new_export_folder();
 // Blocks the calling (main) thread for the whole render and write.
 std::optional<std::filesystem::path> export_wav(const Model &model,
                                                 const DefaultRateQuery &default_rate);
+
+// The take as a Standard MIDI File: format 0, one track at 480 ticks per
+// quarter note with the tempo and a program change to program 0, then a note
+// on and a note off for every note of every event, timed as the offline
+// render times them and ended where the next chord starts (at least one tick
+// after its start). At one tick the note offs go first. Notes outside
+// 0..127 have no place in the file and are left out.
+std::vector<uint8_t> midi_file_bytes(std::span<const TakeEvent> take, int32_t bpm);
+
+// The take present written as "my chords.mid" in a new export folder; the
+// path, or none when no take is present or anything fails (a folder or file
+// made before the failure stays). Main thread.
+std::optional<std::filesystem::path> export_midi(const Model &model);

@@ -15,6 +15,7 @@
 #include "audio.h"
 #include "model.h"
 #include "synth.h"
+#include "takes.h"
 #include "test_support.h"
 
 namespace {
@@ -749,6 +750,124 @@ TEST_F(AppTest, QuitFromTheMenuAsksTheLoopToExit) {
   EXPECT_EQ(shell.exits, 1);
   event(AppEvent{AppEvent::MenuItem{"no such item"}});
   EXPECT_EQ(shell.exits, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The take buttons: the save dialog and the drag-out
+
+// A take present, the window open at one physical pixel per face pixel, and
+// every folder the takes folder may be looked for in inside the test's own.
+class TakeButtonsTest : public AppTest {
+ protected:
+  TakeButtonsTest() {
+    TakeEvent chord;
+    chord.played.notes = {60, 64, 67};
+    chord.played.onsets = {0.0, 0.0, 0.0};
+    model().take = {chord};
+    model().take_seconds = model().loop_seconds = 2.0;
+    model().record_state = RecordState::TakePresent;
+  }
+
+  void open() {
+    resume();
+    event(AppEvent{AppEvent::Message{"open"}});
+    redraw(a());
+  }
+
+  Point centre_of(HitKind kind) {
+    const auto r = std::ranges::find_if(a().draw_state.regions,
+                                        [&](const HitRegion &h) { return h.target.kind == kind; });
+    EXPECT_NE(r, a().draw_state.regions.end());
+    if (r == a().draw_state.regions.end()) return {};
+    return Point{(r->rect.x0 + r->rect.x1) / 2, (r->rect.y0 + r->rect.y1) / 2};
+  }
+
+  void move_to(Point p) { window_event(WindowEvent{WindowEvent::CursorMoved{p.x, p.y}}); }
+  void button(bool pressed) { window_event(WindowEvent{WindowEvent::MouseButton{PointerButton::Left, pressed}}); }
+
+  test_support::ScopedEnv runtime_var{"XDG_RUNTIME_DIR", dir.path().string()};
+  test_support::ScopedEnv cache_var{"XDG_CACHE_HOME", dir.path().string()};
+  test_support::ScopedEnv tmp_var{"TMPDIR", dir.path().string()};
+};
+
+TEST_F(TakeButtonsTest, AClickSavesTheTakeWhereTheDialogSays) {
+  open();
+  const std::filesystem::path target = dir.path() / "song.mid";
+  std::vector<std::string> asked;
+  a().take_export.save_dialog = [&](const SaveFileType &type,
+                                    const std::string &name) -> std::optional<std::filesystem::path> {
+    asked.push_back(type.name + " " + type.extension + " " + name + (a().modal ? " modal" : ""));
+    return target;
+  };
+  move_to(centre_of(HitKind::Midi));
+  button(true);
+  button(false);
+  EXPECT_EQ(asked, std::vector<std::string>{"MIDI mid my chords.mid modal"});
+  EXPECT_FALSE(a().modal);
+  const std::string saved = test_support::read_file(target);
+  EXPECT_EQ(std::vector<uint8_t>(saved.begin(), saved.end()), midi_file_bytes(model().take, model().saved.bpm));
+
+  // The window lost the focus to the dialog; the loss reaches the App once
+  // the dialog has closed, with the modal flag as it was when it came.
+  window_event(WindowEvent{WindowEvent::FocusLost{true}});
+  EXPECT_TRUE(window().visible) << "lost while the dialog was open";
+  window_event(WindowEvent{WindowEvent::FocusLost{false}});
+  EXPECT_FALSE(window().visible);
+}
+
+TEST_F(TakeButtonsTest, TheVideoButtonHasNoFileToSaveOrDrag) {
+  open();
+  int shown = 0;
+  int dragged = 0;
+  a().take_export.save_dialog = [&](const SaveFileType &, const std::string &) {
+    ++shown;
+    return std::optional<std::filesystem::path>();
+  };
+  a().take_export.drag_out = DragOut{[] { return true; },
+                                     [&](const std::filesystem::path &, std::span<const uint8_t>) { ++dragged; }};
+  const Point video = centre_of(HitKind::Video);
+  move_to(video);
+  button(true);
+  button(false);
+  button(true);
+  move_to(Point{video.x + 5, video.y});
+  button(false);
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(dragged, 0);
+  EXPECT_FALSE(a().modal);
+}
+
+TEST_F(TakeButtonsTest, ADragHandsOutTheFileAndEndsThePressWhateverHappens) {
+  open();
+  int shown = 0;
+  a().take_export.save_dialog = [&](const SaveFileType &, const std::string &) {
+    ++shown;
+    return std::optional<std::filesystem::path>();
+  };
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the button still down" : "the button let go while the file was made");
+    std::vector<std::filesystem::path> dragged;
+    a().take_export.drag_out = DragOut{[&] { return held; },
+                                       [&](const std::filesystem::path &file, std::span<const uint8_t> rgba) {
+                                         EXPECT_TRUE(a().modal);
+                                         EXPECT_EQ(rgba.size(), 32u * 32u * 4u);
+                                         dragged.push_back(file);
+                                       }};
+    const Point midi = centre_of(HitKind::Midi);
+    move_to(midi);
+    button(true);
+    move_to(Point{midi.x + 2, midi.y + 2});  // under 3 pixels: not yet a drag
+    EXPECT_TRUE(dragged.empty());
+    move_to(Point{midi.x + 3, midi.y});
+    EXPECT_EQ(dragged.size(), held ? 1u : 0u);
+    if (held) {
+      EXPECT_EQ(dragged[0].filename(), "my chords.mid");
+    }
+    EXPECT_FALSE(a().modal);
+    EXPECT_FALSE(a().pointer_state.press.has_value());
+    button(false);  // the release queued behind the drag
+    EXPECT_EQ(shown, 0) << "is no click";
+  }
 }
 
 }  // namespace
