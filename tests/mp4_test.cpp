@@ -139,7 +139,7 @@ TEST(Mp4Encoder, EarlyFramesWaitForFrameZeroAndGoOutInOrder) {
   for (const Event &v : video) EXPECT_EQ(v.duration, 333'333);
   EXPECT_EQ(run.returned, (std::vector<uint64_t>{0, 1, 2}));
   // The first second of audio goes in before the first picture.
-  const Event &first = run.of(K::kAudio).front();
+  const Event first = run.of(K::kAudio).front();
   EXPECT_EQ(first.time, 0);
   EXPECT_EQ(first.duration, 10'000'000);
   EXPECT_EQ(first.samples.size(), 2u * 48000);
