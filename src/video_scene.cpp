@@ -12,6 +12,9 @@
 #include "saturate.hpp"
 #include "screen.h"
 
+extern const unsigned char embedded_logo[];
+extern const std::size_t embedded_logo_size;
+
 namespace {
 
 // The window's tall face times 2.6, centred on the canvas.
@@ -163,6 +166,8 @@ void draw_end_card(DrawList &list, TextContext &text, const VideoScene &scene, d
 }
 
 }  // namespace
+
+std::span<const uint8_t> embedded_logo_png() { return {embedded_logo, embedded_logo_size}; }
 
 double video_pass_seconds(const std::vector<TakeEvent> &take, double loop_seconds) {
   const double last = take.empty() ? 0.0 : take.back().time;

@@ -25,6 +25,9 @@ inline constexpr double kVideoEndCardSeconds = 1.8;
 
 inline constexpr std::string_view kMakerWebAddress = "brelvin.com";
 
+// The end card's logo as built into the program: a 512 by 512 RGBA PNG.
+std::span<const uint8_t> embedded_logo_png();
+
 // An image as a decoder gives it: straight-alpha RGBA8, rows top to bottom.
 struct DecodedImage {
   uint32_t width = 0;
