@@ -277,14 +277,17 @@ class VideoDeath : public ::testing::Test {
   test_support::ScopedEnv data{"XDG_DATA_HOME", home.path().string()};
 };
 
-TEST_F(VideoDeath, PadAboveSevenOrOversizeLogoIsAnInternalError) {
+TEST_F(VideoDeath, BrokenInputsAreInternalErrors) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const VideoScene scene = scene_of({event(0.0, 0.2, 8)});
   EXPECT_DEATH(frame(scene, 0.5), "internal error: video scene: take event on pad 8");
   EXPECT_DEATH(premultiplied_image(solid_logo(65536, 1, {1, 2, 3, 4})), "internal error: video logo of 65536 by 1");
   EXPECT_DEATH(premultiplied_image(DecodedImage{2, 2, std::make_shared<const std::vector<uint8_t>>(15)}),
                "internal error: video logo pixels");
+  EXPECT_DEATH(premultiplied_image(solid_logo(0, 4, {1, 2, 3, 4})), "internal error: video logo of 0 by 4");
   EXPECT_EQ(premultiplied_image(solid_logo(65535, 1, {1, 2, 3, 4}))->width, 65535u);
+  std::vector<float> left(10), right(9);
+  EXPECT_DEATH(fade_out_video_audio(left, right), "internal error: video audio: channels of different lengths");
 }
 
 // ------------------------------------------------------------ instrument
