@@ -108,10 +108,9 @@ void draw_pads(DrawList &list, TextContext &text, const Reading &r) {
   const double h = probe_height(text, kDegreeSize);
   std::string degree;
   for (size_t p = 0; p < 8; ++p) {
-    Rect box{kFirstPad.x + kPadPitch * static_cast<double>(p % 3), kFirstPad.y + kPadPitch * static_cast<double>(p / 3),
-             0.0, 0.0};
-    box.x1 = box.x0 + kPadSide;
-    box.y1 = box.y0 + kPadSide;
+    const double x0 = kFirstPad.x + kPadPitch * static_cast<double>(p % 3);
+    const double y0 = kFirstPad.y + kPadPitch * static_cast<double>(p / 3);
+    Rect box{x0, y0, x0 + kPadSide, y0 + kPadSide};
     uint32_t body = kPadFill[p], label = kPadLabel[p];
     degree = kPadDegreeLabels[p];
     if (p == 7) {
@@ -188,7 +187,7 @@ void fade_out_video_audio(std::span<float> left, std::span<float> right) {
   if (left.size() != right.size()) internal_error("video audio: channels of different lengths");
   const size_t n = left.size(), second = static_cast<size_t>(kVideoAudioRate);
   for (size_t v = n > second ? n - second : 0; v < n; ++v) {
-    const float gain = static_cast<float>(n - v) / 48000.0f;
+    const float gain = static_cast<float>(n - v) / static_cast<float>(kVideoAudioRate);
     left[v] *= gain;
     right[v] *= gain;
   }
