@@ -30,7 +30,6 @@ constexpr float kLabelSize = 14.0f;
 constexpr std::array<std::string_view, 12> kKeyNames{
     "C", "C\u266F", "D", "E\u266D", "E", "F", "F\u266F", "G", "A\u266D", "A", "B\u266D", "B"};
 constexpr std::array<std::string_view, 8> kBigLabels{"1", "2", "3", "4", "5", "6", "7", "8"};
-constexpr std::array<std::string_view, 8> kSmallLabels{"I", "II", "III", "IV", "V", "VI", "VII", "7th"};
 
 uint32_t channel(uint32_t colour, int shift) { return (colour >> shift) & 0xFF; }
 
@@ -60,12 +59,6 @@ void fill(DrawList &list, Path path, uint32_t colour, const Transform2D &transfo
 
 void face_stroke(DrawList &list, Path path, const Transform2D &transform) {
   list.push_back(Stroke{std::move(path), StrokeStyle{}, transform, to_rgba(kLabel)});
-}
-
-// The height of the first line of "Ag": where every text in a box sits.
-double probe_height(TextContext &text, float size) {
-  const TextLayout &probe = layout_text(text, "Ag", size, 0.0f, false);
-  return probe.lines.empty() ? 0.0 : probe.lines.front().height;
 }
 
 double label_width(TextContext &text, std::string_view label, bool tabular) {
@@ -151,7 +144,7 @@ void draw_pads(Face &f) {
     fill(f.list, continuous_rounded_rect({x0, y0, x1, y1}, 12.0), body, transform);
     draw_text(f.text, f.list, transform, kBigLabels[i], big ? x0 + 9.0 : x0 + 7.0,
               big ? y0 + 7.0 : y0 + 5.0, 40.0f, -0.8f, false, to_rgba(label));
-    small = kSmallLabels[i];
+    small = kPadDegreeLabels[i];
     if (!sevenths && m.ninth) small += '9';
     else if (!sevenths && m.seventh) small += '7';
     draw_text(f.text, f.list, transform, small, big ? x0 + 10.0 : x0 + 9.0,
@@ -433,6 +426,10 @@ void draw_edge(Face &f) {
 
 }  // namespace
 
+double probe_height(TextContext &text, float size) {
+  const TextLayout &probe = layout_text(text, "Ag", size, 0.0f, false);
+  return probe.lines.empty() ? 0.0 : probe.lines.front().height;
+}
 
 uint32_t luma(uint32_t colour) {
   return clamp_channel(0.2126 * channel(colour, 16) + 0.7152 * channel(colour, 8) +

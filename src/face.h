@@ -21,6 +21,9 @@ inline constexpr std::array<uint32_t, 8> kPadFill{0xFF5526, 0xF9ECCF, 0xF9ECCF, 
                                                   0xFF5526, 0xFF5526, 0xFFE42F, 0xF4B1C4};
 inline constexpr std::array<uint32_t, 8> kPadLabel{0xFFF1E8, 0xD23A22, 0xD23A22, 0xFFF1E8,
                                                    0xFFF1E8, 0xFFF1E8, 0xD23A22, 0xD23A22};
+// The small label of each pad before any sevenths or ninths suffix.
+inline constexpr std::array<std::string_view, 8> kPadDegreeLabels{"I", "II", "III", "IV",
+                                                                  "V", "VI", "VII", "7th"};
 
 
 // Colour rules on the 8-bit channels of 0xRRGGBB words.
@@ -32,6 +35,9 @@ uint32_t dimmed(uint32_t colour);
 uint32_t brightened(uint32_t colour, double b);
 // From a towards c by u, per channel, rounded and clamped to 0..255.
 uint32_t blend(uint32_t a, uint32_t c, double u);
+
+// The height of the first line of "Ag" at size: where every text in a box sits.
+double probe_height(TextContext &text, float size);
 
 // What the face's screen shows at now_ms: the view, the meters and the key
 // boxes (these only once the options have stood still for 600 ms).
