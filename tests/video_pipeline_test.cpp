@@ -9,7 +9,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,9 +144,17 @@ bool reordering_encoder(const EncoderJob &job, EncoderRecord &record, ArrivalGat
   return true;
 }
 
-std::regex log_pattern(uint64_t frames, size_t cores, bool failed) {
-  return std::regex("\\[video\\] " + std::to_string(frames) + " frames in [0-9]+\\.[0-9] s on " +
-                    std::to_string(cores) + " cores" + (failed ? ": failed" : ""));
+// Whether `line` is the render's log line for these figures, with a time of
+// whole seconds and one decimal.
+bool is_render_line(const std::string &line, uint64_t frames, size_t cores, bool failed) {
+  const std::string head = "[video] " + std::to_string(frames) + " frames in ";
+  const std::string tail = " s on " + std::to_string(cores) + " cores" + (failed ? ": failed" : "");
+  if (line.size() < head.size() + tail.size() + 3 || !line.starts_with(head) || !line.ends_with(tail)) return false;
+  const std::string seconds = line.substr(head.size(), line.size() - head.size() - tail.size());
+  const size_t point = seconds.find('.');
+  auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; };
+  return point != seconds.npos && digits(seconds.substr(0, point)) && seconds.size() == point + 2 &&
+         digits(seconds.substr(point + 1));
 }
 
 TEST(VideoGammaTable, TellingRows) {
@@ -344,7 +351,7 @@ TEST(VideoPipeline, FramesFinishedOutOfOrderReachTheEncoderInFull) {
   EXPECT_EQ(record.audio_frames, 2u * 48000);
   EXPECT_EQ(record.path, "/somewhere/take.mp4");
   EXPECT_EQ(video_threads_alive(), 0u);
-  EXPECT_TRUE(std::regex_match(log_support::last_log_line(), log_pattern(8, 2, false))) << log_support::last_log_line();
+  EXPECT_TRUE(is_render_line(log_support::last_log_line(), 8, 2, false)) << log_support::last_log_line();
 }
 
 TEST(VideoPipeline, AFailingEncoderEndsTheRenderWithEveryThreadJoined) {
@@ -381,7 +388,7 @@ TEST(VideoPipeline, AFailingEncoderEndsTheRenderWithEveryThreadJoined) {
     const size_t workers = video_worker_count(c.processors);
     EXPECT_LE(built.load(), c.frames_before_failing + 6 * workers + 2);
     EXPECT_EQ(video_threads_alive(), 0u);
-    EXPECT_TRUE(std::regex_match(log_support::last_log_line(), log_pattern(1000, workers, true)))
+    EXPECT_TRUE(is_render_line(log_support::last_log_line(), 1000, workers, true))
         << log_support::last_log_line();
   }
 }
@@ -412,7 +419,7 @@ TEST(VideoPipeline, ZeroFramesStillRunTheEncoder) {
   EXPECT_EQ(record.total_frames, 0u);
   EXPECT_EQ(record.audio_frames, 1000u);
   EXPECT_FALSE(after_the_end);
-  EXPECT_TRUE(std::regex_match(log_support::last_log_line(), log_pattern(0, 6, false))) << log_support::last_log_line();
+  EXPECT_TRUE(is_render_line(log_support::last_log_line(), 0, 6, false)) << log_support::last_log_line();
 }
 
 TEST(VideoPipeline, OneProcessorRunsOneWorkerWithRoomForTwoFramesPerChannel) {
@@ -459,7 +466,7 @@ TEST(VideoPipeline, OneProcessorRunsOneWorkerWithRoomForTwoFramesPerChannel) {
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(receives_when_built[i], 0u) << "frame " << i;
   EXPECT_GE(receives_when_built[6], 1u);
   ASSERT_EQ(record.written.size(), 10u);
-  EXPECT_TRUE(std::regex_match(log_support::last_log_line(), log_pattern(10, 1, false))) << log_support::last_log_line();
+  EXPECT_TRUE(is_render_line(log_support::last_log_line(), 10, 1, false)) << log_support::last_log_line();
 }
 
 }  // namespace
