@@ -11,12 +11,12 @@ namespace {
 
 // Integer division, so frame n starts at 333,333 x n rather than at a
 // rounded n / 30 s.
-constexpr int64_t kFrameDuration = kMp4TimeUnitsPerSecond / kMp4FrameRate;
+constexpr int64_t kFrameDuration = kMp4TimeUnitsPerSecond / kVideoFramesPerSecond;
 
 // The audio frames that must be in the file before frame n: one second
 // more than the video has reached.
 uint64_t audio_ahead_of_frame(uint64_t n) {
-  return sat::trunc<uint64_t>((static_cast<double>(n) / kMp4FrameRate + 1.0) * kMp4AudioRate);
+  return sat::trunc<uint64_t>((static_cast<double>(n) / kVideoFramesPerSecond + 1.0) * kVideoAudioRate);
 }
 
 int16_t pcm16(float v) {
@@ -24,7 +24,7 @@ int16_t pcm16(float v) {
 }
 
 int64_t audio_time(uint64_t frames) {
-  return static_cast<int64_t>(frames) * kMp4TimeUnitsPerSecond / kMp4AudioRate;
+  return static_cast<int64_t>(frames) * kMp4TimeUnitsPerSecond / kVideoAudioRate;
 }
 
 // Writes the audio from written up to target as one block; written moves
@@ -42,7 +42,7 @@ bool write_audio_up_to(Mp4Sink &sink, std::span<const float> audio, uint64_t &wr
 
 }  // namespace
 
-bool encode_take_mp4(const EncoderInput &in, Mp4Sink &sink) {
+bool encode_take_mp4(const EncoderJob &in, Mp4Sink &sink) {
   if (in.audio_frames > in.audio.size() / 2) internal_error("video audio shorter than its frame count");
   if (!sink.open(in.path)) return false;
   uint64_t audio_written = 0;
@@ -52,7 +52,7 @@ bool encode_take_mp4(const EncoderInput &in, Mp4Sink &sink) {
   while (next < in.total_frames) {
     const auto found = pending.find(next);
     if (found == pending.end()) {
-      std::optional<VideoFrameIn> frame = in.receive_frame();
+      std::optional<VideoFrame> frame = in.receive_frame();
       // Every worker is gone before the last frame came.
       if (!frame) return false;
       pending.emplace(frame->index, std::move(frame->nv12));
@@ -67,7 +67,7 @@ bool encode_take_mp4(const EncoderInput &in, Mp4Sink &sink) {
     }
     in.return_buffer(std::move(nv12));
     ++next;
-    in.progress.store(static_cast<uint32_t>(next * 1000 / in.total_frames), std::memory_order_relaxed);
+    in.progress.per_mille.store(static_cast<uint32_t>(next * 1000 / in.total_frames), std::memory_order_relaxed);
   }
   // Usually nothing is left: the last frame pulled the audio a second ahead.
   // A failure here still fails the file, which would otherwise miss its end.
@@ -75,7 +75,7 @@ bool encode_take_mp4(const EncoderInput &in, Mp4Sink &sink) {
   return sink.finish();
 }
 
-bool video_writer_thread(const EncoderInput &in) {
+bool video_writer_thread(const EncoderJob &in) {
   const std::unique_ptr<Mp4Sink> sink = make_ffmpeg_mp4_sink();
   return encode_take_mp4(in, *sink);
 }

@@ -19,8 +19,8 @@ namespace {
 
 constexpr int64_t kVideoBitRate = 10'000'000;
 constexpr int64_t kAudioBitRate = 192'000;
-constexpr AVRational kFrameTimeBase{1, static_cast<int>(kMp4FrameRate)};
-constexpr AVRational kAudioTimeBase{1, static_cast<int>(kMp4AudioRate)};
+constexpr AVRational kFrameTimeBase{1, static_cast<int>(kVideoFramesPerSecond)};
+constexpr AVRational kAudioTimeBase{1, static_cast<int>(kVideoAudioRate)};
 
 struct Dictionary {
   AVDictionary *entries = nullptr;
@@ -68,13 +68,13 @@ class FfmpegMp4Sink final : public Mp4Sink {
   }
 
   bool write_video(uint64_t index, int64_t, int64_t, std::span<const uint8_t> nv12) override {
-    if (nv12.size() != kNv12FrameBytes || av_frame_make_writable(picture_) < 0) return false;
+    if (nv12.size() != kVideoNv12Bytes || av_frame_make_writable(picture_) < 0) return false;
     const uint8_t *from = nv12.data();
-    for (uint32_t y = 0; y < kMp4Height; ++y, from += kMp4Width) {
-      std::memcpy(picture_->data[0] + static_cast<ptrdiff_t>(y) * picture_->linesize[0], from, kMp4Width);
+    for (uint32_t y = 0; y < kVideoHeight; ++y, from += kVideoWidth) {
+      std::memcpy(picture_->data[0] + static_cast<ptrdiff_t>(y) * picture_->linesize[0], from, kVideoWidth);
     }
-    for (uint32_t y = 0; y < kMp4Height / 2; ++y, from += kMp4Width) {
-      std::memcpy(picture_->data[1] + static_cast<ptrdiff_t>(y) * picture_->linesize[1], from, kMp4Width);
+    for (uint32_t y = 0; y < kVideoHeight / 2; ++y, from += kVideoWidth) {
+      std::memcpy(picture_->data[1] + static_cast<ptrdiff_t>(y) * picture_->linesize[1], from, kVideoWidth);
     }
     // The codec's time base is one frame.
     picture_->pts = static_cast<int64_t>(index);
@@ -111,11 +111,11 @@ class FfmpegMp4Sink final : public Mp4Sink {
   bool open_video() {
     const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr || (video_ = avcodec_alloc_context3(codec)) == nullptr) return false;
-    video_->width = kMp4Width;
-    video_->height = kMp4Height;
+    video_->width = kVideoWidth;
+    video_->height = kVideoHeight;
     video_->pix_fmt = AV_PIX_FMT_NV12;
     video_->time_base = kFrameTimeBase;
-    video_->framerate = {static_cast<int>(kMp4FrameRate), 1};
+    video_->framerate = {static_cast<int>(kVideoFramesPerSecond), 1};
     video_->sample_aspect_ratio = {1, 1};
     video_->bit_rate = kVideoBitRate;
     video_->color_primaries = AVCOL_PRI_BT709;
@@ -135,8 +135,8 @@ class FfmpegMp4Sink final : public Mp4Sink {
     video_stream_->time_base = kFrameTimeBase;
     video_stream_->avg_frame_rate = video_->framerate;
     picture_->format = AV_PIX_FMT_NV12;
-    picture_->width = kMp4Width;
-    picture_->height = kMp4Height;
+    picture_->width = kVideoWidth;
+    picture_->height = kVideoHeight;
     return av_frame_get_buffer(picture_, 0) >= 0;
   }
 
@@ -146,7 +146,7 @@ class FfmpegMp4Sink final : public Mp4Sink {
     const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
     if (av_channel_layout_copy(&audio_->ch_layout, &stereo) < 0) return false;
     audio_->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    audio_->sample_rate = kMp4AudioRate;
+    audio_->sample_rate = kVideoAudioRate;
     audio_->time_base = kAudioTimeBase;
     audio_->bit_rate = kAudioBitRate;
     audio_->profile = FF_PROFILE_AAC_LOW;
@@ -158,7 +158,7 @@ class FfmpegMp4Sink final : public Mp4Sink {
     }
     audio_stream_->time_base = kAudioTimeBase;
     sound_->format = AV_SAMPLE_FMT_FLTP;
-    sound_->sample_rate = kMp4AudioRate;
+    sound_->sample_rate = kVideoAudioRate;
     sound_->nb_samples = audio_->frame_size;
     if (av_channel_layout_copy(&sound_->ch_layout, &audio_->ch_layout) < 0) return false;
     return av_frame_get_buffer(sound_, 0) >= 0;

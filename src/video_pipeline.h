@@ -18,14 +18,7 @@
 
 #include "channel.h"
 #include "draw.h"
-
-inline constexpr uint32_t kVideoWidth = 1080;
-inline constexpr uint32_t kVideoHeight = 1920;
-inline constexpr uint32_t kVideoFramesPerSecond = 30;
-inline constexpr size_t kVideoRgbaBytes = size_t{kVideoWidth} * kVideoHeight * 4;
-inline constexpr size_t kVideoLumaBytes = size_t{kVideoWidth} * kVideoHeight;
-// The luma plane, then one U, V pair for each 2 x 2 block.
-inline constexpr size_t kVideoNv12Bytes = kVideoLumaBytes + kVideoLumaBytes / 2;
+#include "video_format.h"
 
 // How far a render has come: frames written per mille, 0..1000. The encoder
 // stores, the Video button's drawing loads; nothing else is published through
@@ -86,7 +79,7 @@ struct EncoderJob {
   // left to take it.
   std::function<void(std::vector<uint8_t>)> return_buffer;
   std::filesystem::path path;
-  std::span<const float> audio;  // interleaved stereo at 48000 Hz
+  std::span<const float> audio;  // interleaved stereo at kVideoAudioRate
   VideoProgress &progress;
   uint64_t total_frames = 0;
   uint64_t audio_frames = 0;  // audio.size() / 2
@@ -96,7 +89,7 @@ struct EncoderJob {
 using EncoderBody = std::function<bool(const EncoderJob &)>;
 
 // Frames first_frame up to (not including) end_frame are built, each by
-// `build` for its time, frame number / 30 seconds.
+// `build` for its time, frame number / kVideoFramesPerSecond seconds.
 struct VideoFrameSource {
   uint64_t first_frame = 0;
   uint64_t end_frame = 0;

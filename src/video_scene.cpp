@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <numbers>
 #include <string>
 
@@ -146,7 +145,7 @@ void draw_knob(DrawList &list, int32_t knob) {
 void draw_centred_text(DrawList &list, TextContext &text, std::string_view s, double y, float size,
                        float spacing, Rgba colour) {
   const double w = layout_text(text, s, size, spacing, false).width;
-  draw_text(text, list, {}, s, (kVideoWidth - w) / 2.0, y, size, spacing, false, colour);
+  draw_text(text, list, {}, s, (static_cast<double>(kVideoWidth) - w) / 2.0, y, size, spacing, false, colour);
 }
 
 void draw_end_card(DrawList &list, TextContext &text, const VideoScene &scene, double since_card) {
@@ -175,32 +174,22 @@ double video_pass_seconds(const std::vector<TakeEvent> &take, double loop_second
 }
 
 uint64_t video_frame_count(double pass_seconds) {
-  const int64_t total = sat::ceil<int64_t>((2.0 * pass_seconds + kVideoEndCardSeconds) * kVideoFrameRate);
+  const int64_t total = sat::ceil<int64_t>((2.0 * pass_seconds + kVideoEndCardSeconds) * static_cast<double>(kVideoFramesPerSecond));
   return static_cast<uint64_t>(std::max<int64_t>(total, 0));
 }
 
 uint64_t video_audio_frames(double pass_seconds) {
-  return sat::ceil<uint64_t>((2.0 * pass_seconds + kVideoEndCardSeconds) * kVideoAudioRate);
+  return sat::ceil<uint64_t>((2.0 * pass_seconds + kVideoEndCardSeconds) * static_cast<double>(kVideoAudioRate));
 }
 
 void fade_out_video_audio(std::span<float> left, std::span<float> right) {
   if (left.size() != right.size()) internal_error("video audio: channels of different lengths");
-  const size_t n = left.size(), second = static_cast<size_t>(kVideoAudioRate);
+  const size_t n = left.size(), second = size_t{kVideoAudioRate};
   for (size_t v = n > second ? n - second : 0; v < n; ++v) {
     const float gain = static_cast<float>(n - v) / static_cast<float>(kVideoAudioRate);
     left[v] *= gain;
     right[v] *= gain;
   }
-}
-
-VideoGammaTable video_gamma_table() {
-  VideoGammaTable table{};
-  for (size_t i = 0; i < table.size(); ++i) {
-    const double v = static_cast<double>(i) / 255.0;
-    const double linear = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    table[i] = static_cast<uint8_t>(std::clamp(sat::round(std::pow(linear, 0.5099439061703213) * 255.0), 0, 255));
-  }
-  return table;
 }
 
 std::shared_ptr<const RgbaImage> premultiplied_image(const DecodedImage &image) {

@@ -4,7 +4,6 @@
 // its time, so frames can be built in any order.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,11 +14,8 @@
 #include "draw.h"
 #include "model.h"
 #include "text.h"
+#include "video_format.h"
 
-inline constexpr double kVideoWidth = 1080.0;
-inline constexpr double kVideoHeight = 1920.0;
-inline constexpr double kVideoFrameRate = 30.0;
-inline constexpr double kVideoAudioRate = 48000.0;
 // The end card after the second pass; the audio fades out over its last second.
 inline constexpr double kVideoEndCardSeconds = 1.8;
 
@@ -47,9 +43,6 @@ struct VideoScene {
   uint64_t end_frame = 0;  // frames first_frame .. end_frame - 1 are built
 };
 
-// Maps an 8-bit channel to the value written into the video.
-using VideoGammaTable = std::array<uint8_t, 256>;
-
 // One pass of the take: loop_seconds, unless the last listed event (by list
 // position, not by time) starts at or after it, then that time plus 50 ms.
 double video_pass_seconds(const std::vector<TakeEvent> &take, double loop_seconds);
@@ -63,8 +56,6 @@ uint64_t video_audio_frames(double pass_seconds);
 // Fades both channels (of one length) out over their last second, the last
 // frame to 1/48000 of itself; shorter audio starts its fade below 1.
 void fade_out_video_audio(std::span<float> left, std::span<float> right);
-
-VideoGammaTable video_gamma_table();
 
 // The straight-alpha image premultiplied. Sides outside 1..65535 or pixels of
 // the wrong length are an internal error.

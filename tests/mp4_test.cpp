@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -31,21 +32,21 @@ struct Event {
 // A sink that records every call and fails the ones it is told to.
 struct RecordingSink final : Mp4Sink {
   std::vector<Event> &log;
-  std::atomic<uint32_t> &progress;
+  VideoProgress &progress;
   bool open_ok = true;
   bool finish_ok = true;
   std::optional<uint64_t> fail_video;  // the frame index whose write fails
   std::optional<size_t> fail_audio;    // the audio write (from 0) that fails
   size_t audio_calls = 0;
 
-  RecordingSink(std::vector<Event> &l, std::atomic<uint32_t> &p) : log(l), progress(p) {}
+  RecordingSink(std::vector<Event> &l, VideoProgress &p) : log(l), progress(p) {}
   bool open(const std::filesystem::path &) override {
     log.push_back({.kind = Event::kOpen});
     return open_ok;
   }
   bool write_video(uint64_t index, int64_t time, int64_t duration, std::span<const uint8_t>) override {
     log.push_back({.kind = Event::kVideo, .index = index, .time = time, .duration = duration,
-                   .progress = progress.load()});
+                   .progress = progress.per_mille.load()});
     return fail_video != index;
   }
   bool write_audio(int64_t time, int64_t duration, std::span<const int16_t> samples) override {
@@ -63,7 +64,7 @@ struct RecordingSink final : Mp4Sink {
 // order, then the channel closes.
 struct Encoding {
   std::vector<Event> log;
-  std::atomic<uint32_t> progress{0};
+  VideoProgress progress;
   RecordingSink sink{log, progress};
   std::deque<uint64_t> arrivals;
   std::vector<uint64_t> returned;  // the frames whose buffers came back
@@ -74,14 +75,14 @@ struct Encoding {
       : arrivals(order.begin(), order.end()), audio(2 * audio_frames, 0.25f), total_frames(total) {}
 
   bool encode() {
-    const EncoderInput in{
-        .receive_frame = [this]() -> std::optional<VideoFrameIn> {
+    const EncoderJob in{
+        .receive_frame = [this]() -> std::optional<VideoFrame> {
           if (arrivals.empty()) return std::nullopt;
           const uint64_t index = arrivals.front();
           arrivals.pop_front();
           log.push_back({.kind = Event::kReceive, .index = index});
           // The buffer carries its frame's index, to see which one comes back.
-          return VideoFrameIn{index, {static_cast<uint8_t>(index)}};
+          return VideoFrame{index, {static_cast<uint8_t>(index)}};
         },
         .return_buffer = [this](std::vector<uint8_t> nv12) { returned.push_back(nv12.at(0)); },
         .path = "take.mp4",
@@ -191,7 +192,7 @@ TEST(Mp4Encoder, AudioRunsOneSecondAheadOfEachFrame) {
   EXPECT_EQ(video[1].progress, 5u);     // 1000 / 174
   EXPECT_EQ(video[87].progress, 500u);  // after frame 86: 87,000 / 174
   for (size_t i = 1; i < video.size(); ++i) EXPECT_GE(video[i].progress, video[i - 1].progress);
-  EXPECT_EQ(run.progress.load(), 1000u);
+  EXPECT_EQ(run.progress.per_mille.load(), 1000u);
   EXPECT_EQ(run.returned.size(), 174u);
 }
 
@@ -270,7 +271,7 @@ TEST(Mp4Encoder, FrameChannelClosingEarlyFailsWithoutFinishing) {
   Encoding run({2, 1}, 3, 48000);
   EXPECT_FALSE(run.encode());
   EXPECT_EQ(kinds(run.log), (std::vector<K>{K::kOpen, K::kReceive, K::kReceive}));
-  EXPECT_EQ(run.progress.load(), 0u);
+  EXPECT_EQ(run.progress.per_mille.load(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -301,12 +302,12 @@ class Mp4File : public ::testing::Test {
 // with n and has whole periods in the picture, so that its average is the
 // same in every frame; chroma a gradient across.
 std::vector<uint8_t> moving_gradient(uint64_t n) {
-  std::vector<uint8_t> f(kNv12FrameBytes);
-  for (uint32_t y = 0; y < kMp4Height; ++y) {
+  std::vector<uint8_t> f(kVideoNv12Bytes);
+  for (uint32_t y = 0; y < kVideoHeight; ++y) {
     const auto level = static_cast<uint8_t>(40 + 3 * n + (y / 8 + 4 * n) % 48);
-    std::fill_n(f.begin() + static_cast<ptrdiff_t>(y) * kMp4Width, kMp4Width, level);
+    std::fill_n(f.begin() + static_cast<ptrdiff_t>(y) * kVideoWidth, kVideoWidth, level);
   }
-  for (size_t i = size_t{kMp4Width} * kMp4Height; i < f.size(); ++i) f[i] = static_cast<uint8_t>(64 + i % kMp4Width / 8);
+  for (size_t i = size_t{kVideoWidth} * kVideoHeight; i < f.size(); ++i) f[i] = static_cast<uint8_t>(64 + i % kVideoWidth / 8);
   return f;
 }
 
@@ -324,18 +325,18 @@ TEST_F(Mp4File, ShortClipReadsBackAsHighProfileH264AndAacInOrder) {
   for (uint64_t i = 0; i < kFrames; i += 3) order.insert(order.end(), {i + 2, i + 1, i});
   const std::filesystem::path path = dir_.path() / "Quaverly take.mp4";
   std::ofstream(path) << "an older file in the way";
-  std::atomic<uint32_t> progress{0};
+  VideoProgress progress;
   size_t returned = 0;
-  const EncoderInput in{
-      .receive_frame = [&]() -> std::optional<VideoFrameIn> {
+  const EncoderJob in{
+      .receive_frame = [&]() -> std::optional<VideoFrame> {
         if (order.empty()) return std::nullopt;
         const uint64_t n = order.front();
         order.pop_front();
-        return VideoFrameIn{n, moving_gradient(n)};
+        return VideoFrame{n, moving_gradient(n)};
       },
       .return_buffer =
           [&](std::vector<uint8_t> nv12) {
-            EXPECT_EQ(nv12.size(), kNv12FrameBytes);
+            EXPECT_EQ(nv12.size(), kVideoNv12Bytes);
             ++returned;
           },
       .path = path,
@@ -345,7 +346,7 @@ TEST_F(Mp4File, ShortClipReadsBackAsHighProfileH264AndAacInOrder) {
       .audio_frames = kAudioFrames,
   };
   ASSERT_TRUE(video_writer_thread(in));
-  EXPECT_EQ(progress.load(), 1000u);
+  EXPECT_EQ(progress.per_mille.load(), 1000u);
   EXPECT_EQ(returned, kFrames);
 
   const auto probe = nlohmann::json::parse(run_tool(
@@ -395,12 +396,45 @@ TEST_F(Mp4File, ShortClipReadsBackAsHighProfileH264AndAacInOrder) {
   }
 }
 
+// The export as the job wires it: the pipeline's frame workers feeding the
+// real encoder body, one solid colour a frame.
+TEST_F(Mp4File, TakeRenderedThroughThePipelineReadsBackFrameForFrame) {
+  // Each colour with its luma once through the gamma table, in limited range.
+  const std::pair<uint32_t, double> colours[] = {{0x000000, 16.0}, {0xFFFFFF, 235.0}, {0xFF0000, 63.0},
+                                                 {0x00FF00, 173.0}, {0x0000FF, 32.0}, {0x808080, 116.0}};
+  constexpr uint64_t kFrames = std::size(colours);
+  const VideoFrameSource source{0, kFrames, [&](double seconds) {
+                                  const auto n = static_cast<size_t>(std::llround(seconds * kVideoFramesPerSecond));
+                                  return DrawList{Fill{rect_path(0, 0, kVideoWidth, kVideoHeight), {},
+                                                       to_rgba(colours[n].first), FillRule::NonZero}};
+                                }};
+  const std::vector<float> audio(2 * kFrames * kVideoAudioRate / kVideoFramesPerSecond, 0.0f);
+  const std::filesystem::path path = dir_.path() / "take.mp4";
+  VideoProgress progress;
+  ASSERT_TRUE(render_take_video(path, audio, kFrames, make_video_gamma_table(), source, progress,
+                                video_writer_thread));
+  EXPECT_EQ(progress.per_mille.load(), 1000u);
+
+  const auto probe = nlohmann::json::parse(run_tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                                     "v:0", "-show_streams", "-of", "json", path.string()}));
+  ASSERT_EQ(probe["streams"].size(), 1u) << probe.dump(2);
+  EXPECT_EQ(probe["streams"][0]["nb_read_frames"], std::to_string(kFrames));
+  const auto frames = nlohmann::json::parse(run_tool(
+      {"ffprobe", "-v", "error", "-f", "lavfi", "-i", "movie='" + path.string() + "',signalstats",
+       "-show_entries", "frame_tags=lavfi.signalstats.YAVG", "-of", "json"}));
+  ASSERT_EQ(frames["frames"].size(), kFrames) << frames.dump(2);
+  for (size_t n = 0; n < kFrames; ++n) {
+    const double mean = std::stod(frames["frames"][n]["tags"]["lavfi.signalstats.YAVG"].get<std::string>());
+    EXPECT_NEAR(mean, colours[n].second, 2.0) << "frame " << n;
+  }
+}
+
 TEST_F(Mp4File, AFolderThatCannotBeWrittenFailsBeforeAnyFrame) {
-  std::atomic<uint32_t> progress{0};
+  VideoProgress progress;
   bool received = false;
   const std::vector<float> audio(2 * 48000);
-  const EncoderInput in{
-      .receive_frame = [&]() -> std::optional<VideoFrameIn> {
+  const EncoderJob in{
+      .receive_frame = [&]() -> std::optional<VideoFrame> {
         received = true;
         return std::nullopt;
       },

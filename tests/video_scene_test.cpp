@@ -209,14 +209,6 @@ TEST(VideoConstants, AudioFadeEndPoints) {
   EXPECT_EQ(left[278399], 1.0f / 48000.0f);
 }
 
-TEST(VideoConstants, GammaTableTellingRows) {
-  const VideoGammaTable table = video_gamma_table();
-  const std::vector<std::pair<size_t, uint8_t>> rows{{0, 0},     {1, 4},     {2, 6},     {10, 13},  {64, 56},
-                                                     {128, 117}, {192, 184}, {254, 254}, {255, 255}};
-  for (const auto &[i, v] : rows) EXPECT_EQ(table[i], v) << i;
-  for (size_t i = 1; i < table.size(); ++i) EXPECT_GE(table[i], table[i - 1]) << i;
-}
-
 TEST(VideoConstants, TakePlayedTwiceSortedStably) {
   // Listed out of order, with equal times: the list's order breaks ties.
   std::vector<TakeEvent> take{event(1.0, 0.3, 4, true), event(0.0, 0.2, 1), event(1.0, 0.4, 2, false, true),
