@@ -17,6 +17,7 @@
 #include <numeric>
 #include <utility>
 
+#include "ffmpeg_support.h"
 #include "saturate.hpp"
 
 extern "C" {
@@ -51,22 +52,6 @@ class QuietScope {
   QuietScope(const QuietScope &) = delete;
   QuietScope &operator=(const QuietScope &) = delete;
 };
-
-// FFmpeg allocates what a file's header claims before it reads what the
-// claim describes: an 8 KB WAV file whose LIST chunk claims gigabytes gets
-// them. No real file needs more in one buffer than a whole long note, 60 s of
-// 384 kHz stereo float (184,320,000 bytes, should a container hold it as one
-// packet); a 1080x1920 video frame, the largest thing the exports hand to
-// FFmpeg, needs 8 MB. The bound is those 176 MiB.
-constexpr size_t kLargestFfmpegAllocation = 176u << 20;
-
-// The bound is process-wide, as FFmpeg keeps it in one global, so it is set
-// once, before the first decode, and holds for everything else in the
-// process that uses FFmpeg.
-void bound_ffmpeg_allocations() {
-  static std::once_flag set;
-  std::call_once(set, [] { av_max_alloc(kLargestFfmpegAllocation); });
-}
 
 // Plain FFmpeg demuxer names; "mov" is the MP4 family's demuxer and
 // "matroska" also takes WebM, which is Matroska.
@@ -103,14 +88,6 @@ const std::string &codec_whitelist() {
   }();
   return list;
 }
-
-struct Dictionary {
-  AVDictionary *entries = nullptr;
-  Dictionary() = default;
-  Dictionary(const Dictionary &) = delete;
-  Dictionary &operator=(const Dictionary &) = delete;
-  ~Dictionary() { av_dict_free(&entries); }
-};
 
 // The open file behind FFmpeg's reads: we open it ourselves so that only a
 // regular file is ever read and a FIFO cannot block the loader.

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "ffmpeg_support.h"
 #include "mp4.h"
 
 extern "C" {
@@ -21,15 +22,6 @@ constexpr int64_t kVideoBitRate = 10'000'000;
 constexpr int64_t kAudioBitRate = 192'000;
 constexpr AVRational kFrameTimeBase{1, static_cast<int>(kVideoFramesPerSecond)};
 constexpr AVRational kAudioTimeBase{1, static_cast<int>(kVideoAudioRate)};
-
-struct Dictionary {
-  AVDictionary *entries = nullptr;
-  Dictionary() = default;
-  Dictionary(const Dictionary &) = delete;
-  Dictionary &operator=(const Dictionary &) = delete;
-  ~Dictionary() { av_dict_free(&entries); }
-  bool set(const char *key, const char *value) { return av_dict_set(&entries, key, value, 0) >= 0; }
-};
 
 class FfmpegMp4Sink final : public Mp4Sink {
  public:
@@ -211,4 +203,7 @@ class FfmpegMp4Sink final : public Mp4Sink {
 
 }  // namespace
 
-std::unique_ptr<Mp4Sink> make_ffmpeg_mp4_sink() { return std::make_unique<FfmpegMp4Sink>(); }
+std::unique_ptr<Mp4Sink> make_ffmpeg_mp4_sink() {
+  bound_ffmpeg_allocations();
+  return std::make_unique<FfmpegMp4Sink>();
+}

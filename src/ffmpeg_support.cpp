@@ -1,0 +1,28 @@
+#include "ffmpeg_support.h"
+
+#include <cstddef>
+#include <mutex>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+namespace {
+
+// FFmpeg allocates what a file's header claims before it reads what the
+// claim describes: an 8 KB WAV file whose LIST chunk claims gigabytes gets
+// them. No real file needs more in one buffer than a whole long note, 60 s of
+// 384 kHz stereo float (184,320,000 bytes, should a container hold it as one
+// packet); a 1080x1920 video frame, the largest thing the exports hand to
+// FFmpeg, needs 8 MB. The bound is those 176 MiB.
+constexpr size_t kLargestFfmpegAllocation = 176u << 20;
+
+}  // namespace
+
+// The bound is process-wide, as FFmpeg keeps it in one global, so it is set
+// once, before the first file is opened, and holds for everything else in
+// the process that uses FFmpeg.
+void bound_ffmpeg_allocations() {
+  static std::once_flag set;
+  std::call_once(set, [] { av_max_alloc(kLargestFfmpegAllocation); });
+}
