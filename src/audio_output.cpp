@@ -386,13 +386,17 @@ void write_stderr(const std::string &line) { std::fputs(line.c_str(), stderr); }
 
 // Makes the live instance one at rate unless the present one already runs
 // within kSameRateHz of it.
-std::expected<void, std::string> use_instance_at_rate(AudioShared &shared, double rate) {
+// A piano not yet cached at that rate follows the start on a thread of its
+// own: resampling takes a while, and whoever woke the engine (a pad press,
+// the window opening) would wait for it.
+std::expected<void, std::string> use_instance_at_rate(const std::shared_ptr<AudioShared> &owner, double rate) {
+  AudioShared &shared = *owner;
   if (shared.instance.load() != nullptr && !(std::abs(shared.sample_rate.get() - rate) > kSameRateHz)) {
     return {};
   }
   SynthInstance *fresh = synth_create(rate);
   if (fresh == nullptr) return std::unexpected("the sound engine cannot run at " + rate_text(rate) + " Hz");
-  prepare_piano_at_rate(shared, fresh, rate);
+  const bool cached = prepare_piano_if_cached(shared, fresh, rate);
   auto copy_settings = [&] {
     synth_set_level(fresh, shared.gain.get());
     synth_set_tempo(fresh, shared.bpm.get());
@@ -413,6 +417,7 @@ std::expected<void, std::string> use_instance_at_rate(AudioShared &shared, doubl
     if (!release) internal_error("the thread that frees a replaced engine cannot start");
     release->detach();
   }
+  if (!cached) fill_running_instance_later(owner);
   return {};
 }
 
@@ -478,7 +483,7 @@ std::expected<OutputStream, std::string> start_audio_output(const std::shared_pt
   const auto config = layer.default_output_config(*device);
   if (!config) return std::unexpected(config.error());
   const double rate = config->sample_rate;
-  if (auto ready = use_instance_at_rate(*shared, rate); !ready) return std::unexpected(ready.error());
+  if (auto ready = use_instance_at_rate(shared, rate); !ready) return std::unexpected(ready.error());
   SynthInstance *engine = shared->instance.load();
 
   const std::optional<uint32_t> fixed = fixed_buffer_frames(config->buffer_range);

@@ -146,7 +146,7 @@ void install_into_running_instance(AudioShared &shared, const PianoResampler &re
     const bool complete = swapped.complete;
     release(std::move(swapped));
     if (complete) {
-      log_line("[audio] piano put into the running engine");
+      if (!cache->samples.empty()) log_line("[audio] piano put into the running engine");
       return;
     }
   }
@@ -254,6 +254,25 @@ void prepare_piano_at_rate(AudioShared &shared, SynthInstance *instance, double 
                            const PianoResampler &resample) {
   const std::shared_ptr<const PianoCache> cache = cache_at_rate(shared, rate, resample);
   release(swap_slots(cache->samples, make_slots(cache->samples), instance, nullptr));
+}
+
+bool prepare_piano_if_cached(AudioShared &shared, SynthInstance *instance, double rate) {
+  std::shared_ptr<const PianoCache> cache;
+  {
+    std::lock_guard lock(shared.piano_cache.mutex);
+    if (!shared.piano_cache.value || std::abs(shared.piano_cache.value->rate - rate) > kSameRateHz) return false;
+    cache = shared.piano_cache.value;
+  }
+  release(swap_slots(cache->samples, make_slots(cache->samples), instance, nullptr));
+  return true;
+}
+
+void fill_running_instance_later(std::shared_ptr<AudioShared> shared, PianoResampler resample) {
+  auto filler = spawn_thread("", [shared = std::move(shared), resample = std::move(resample)] {
+    install_into_running_instance(*shared, resample);
+  });
+  if (!filler) internal_error("the thread that fills the engine with the piano cannot start");
+  filler->detach();
 }
 
 void refresh_piano_for_default_device(AudioShared &shared, const DefaultRateQuery &default_rate,

@@ -55,6 +55,16 @@ void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery de
 void prepare_piano_at_rate(AudioShared &shared, SynthInstance *instance, double rate,
                            const PianoResampler &resample = resample_piano);
 
+// Installs the cache into a new instance when it is already at the
+// instance's rate; false, installing nothing, when it is not.
+bool prepare_piano_if_cached(AudioShared &shared, SynthInstance *instance, double rate);
+
+// On a thread of its own: brings the cache to the live instance's rate and
+// installs it there. For an instance that started before its cache was
+// ready: resampling takes a while, and nobody should wait for it.
+void fill_running_instance_later(std::shared_ptr<AudioShared> shared,
+                                 PianoResampler resample = resample_piano);
+
 // Brings the cache to the default device's rate, installing nothing; without
 // a device it does nothing.
 void refresh_piano_for_default_device(AudioShared &shared, const DefaultRateQuery &default_rate,

@@ -16,6 +16,7 @@
 
 #include "crash.h"
 #include "synth_fixture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -214,6 +215,26 @@ TEST(AudioOutputStart, MakesANewInstanceOnlyWhenTheRateMovesByMoreThanHalfAHertz
       EXPECT_EQ(rig.shared->sample_rate.get(), c.recorded) << "a kept instance changes nothing";
     }
   }
+}
+
+// A device at a rate the piano is not cached at starts at once, without
+// resampling on the way; the piano follows on a thread of its own and goes
+// into the live instance.
+TEST(AudioOutputStart, ThePianoFollowsAStartAtARateItIsNotCachedAt) {
+  Rig rig;
+  std::vector<PianoSample> samples;
+  samples.push_back(PianoSample{60, std::vector<float>(4410, 0.1f), std::vector<float>(4410, 0.1f), 44100.0});
+  rig.shared->piano_samples.set(std::move(samples));
+  ASSERT_TRUE(start_audio_output(rig.shared, rig.layer).has_value());
+  const auto put_in = [] {
+    const std::vector<std::string> lines = logged();
+    return std::find(lines.begin(), lines.end(), "[audio] piano put into the running engine") != lines.end();
+  };
+  ASSERT_TRUE(test_support::eventually(put_in, std::chrono::seconds(60)));
+  std::lock_guard lock(rig.shared->piano_cache.mutex);
+  ASSERT_TRUE(rig.shared->piano_cache.value);
+  EXPECT_EQ(rig.shared->piano_cache.value->rate, 48000.0);
+  EXPECT_EQ(rig.shared->piano_cache.value->samples.at(0).left.size(), 4800u);
 }
 
 TEST(AudioOutputStart, ANewInstanceTakesTheSettingsAndBecomesLive) {
