@@ -16,7 +16,7 @@ const DrawList &video_face_list() {
   static const DrawList list = [] {
     static TextContext text = build_font_collection();
     DrawList l;
-    l.push_back(Fill{rect_path(0, 0, kVideoWidth, kVideoHeight), {}, to_rgba(0x0A0A0A), FillRule::NonZero});
+    l.push_back(Fill{rect_path(0, 0, kVideoFrameWidth, kVideoFrameHeight), {}, to_rgba(0x0A0A0A), FillRule::NonZero});
     l.push_back(PushLayer{rounded_rect_path(144.8, 154, 935.2, 944.4, 31.2), {}, 1.0f});
     l.push_back(Fill{rect_path(144.8, 154, 935.2, 944.4), {}, to_rgba(0x121212), FillRule::NonZero});
     for (int row = 0; row < 32; ++row) {
@@ -42,13 +42,13 @@ const DrawList &video_face_list() {
 
 void BM_RasteriseVideoFrame(benchmark::State &state) {
   const DrawList &list = video_face_list();
-  for (auto _ : state) benchmark::DoNotOptimize(render_draw_list(list, 0, 0, kVideoWidth, kVideoHeight, 1.0));
+  for (auto _ : state) benchmark::DoNotOptimize(render_draw_list(list, 0, 0, kVideoFrameWidth, kVideoFrameHeight, 1.0));
   state.counters["commands"] = static_cast<double>(list.size());
 }
 
 void BM_ConvertToNv12(benchmark::State &state) {
   const VideoGammaTable gamma = make_video_gamma_table();
-  const Pixmap picture = render_draw_list(video_face_list(), 0, 0, kVideoWidth, kVideoHeight, 1.0);
+  const Pixmap picture = render_draw_list(video_face_list(), 0, 0, kVideoFrameWidth, kVideoFrameHeight, 1.0);
   std::vector<uint8_t> nv12(kVideoNv12Bytes);
   for (auto _ : state) {
     convert_frame_to_nv12(picture.pixels, gamma, nv12);
@@ -62,7 +62,7 @@ void BM_WholeVideoFrame(benchmark::State &state) {
   const DrawList &list = video_face_list();
   std::vector<uint8_t> nv12(kVideoNv12Bytes);
   for (auto _ : state) {
-    const Pixmap picture = render_draw_list(list, 0, 0, kVideoWidth, kVideoHeight, 1.0);
+    const Pixmap picture = render_draw_list(list, 0, 0, kVideoFrameWidth, kVideoFrameHeight, 1.0);
     convert_frame_to_nv12(picture.pixels, gamma, nv12);
     benchmark::DoNotOptimize(nv12.data());
     benchmark::ClobberMemory();

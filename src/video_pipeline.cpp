@@ -61,7 +61,7 @@ std::thread start_encoder(const EncoderBody &encoder, Receiver<VideoFrame> frame
 // Taking the list by value frees it, and whatever it holds, as soon as it
 // has been drawn.
 Pixmap rasterise_frame(DrawList list) {
-  return render_draw_list(list, 0, 0, kVideoWidth, kVideoHeight, 1.0);
+  return render_draw_list(list, 0, 0, kVideoFrameWidth, kVideoFrameHeight, 1.0);
 }
 
 void log_render(uint64_t total_frames, double seconds, size_t workers, bool result) {
@@ -87,15 +87,15 @@ VideoGammaTable make_video_gamma_table() {
 
 void convert_frame_to_nv12(std::span<const uint8_t> rgba, const VideoGammaTable &gamma, std::span<uint8_t> nv12) {
   if (rgba.size() != kVideoRgbaBytes || nv12.size() != kVideoNv12Bytes) internal_error("a video frame of the wrong size");
-  constexpr size_t row_bytes = size_t{kVideoWidth} * 4;
+  constexpr size_t row_bytes = size_t{kVideoFrameWidth} * 4;
   uint8_t *const chroma = nv12.data() + kVideoLumaBytes;
-  for (size_t cy = 0; cy < kVideoHeight / 2; ++cy) {
+  for (size_t cy = 0; cy < kVideoFrameHeight / 2; ++cy) {
     const uint8_t *top = rgba.data() + 2 * cy * row_bytes;
     const uint8_t *bottom = top + row_bytes;
-    uint8_t *luma_top = nv12.data() + 2 * cy * kVideoWidth;
-    uint8_t *luma_bottom = luma_top + kVideoWidth;
-    uint8_t *pair = chroma + cy * kVideoWidth;
-    for (size_t x = 0; x < kVideoWidth; x += 2) {
+    uint8_t *luma_top = nv12.data() + 2 * cy * kVideoFrameWidth;
+    uint8_t *luma_bottom = luma_top + kVideoFrameWidth;
+    uint8_t *pair = chroma + cy * kVideoFrameWidth;
+    for (size_t x = 0; x < kVideoFrameWidth; x += 2) {
       int32_t sr = 0, sg = 0, sb = 0;
       auto pixel = [&](const uint8_t *p, uint8_t *luma) {
         const int32_t r = gamma[p[0]], g = gamma[p[1]], b = gamma[p[2]];

@@ -18,21 +18,15 @@
 
 #include "channel.h"
 #include "draw.h"
+#include "model.h"  // VideoProgress
 
-inline constexpr uint32_t kVideoWidth = 1080;
-inline constexpr uint32_t kVideoHeight = 1920;
+inline constexpr uint32_t kVideoFrameWidth = 1080;
+inline constexpr uint32_t kVideoFrameHeight = 1920;
 inline constexpr uint32_t kVideoFramesPerSecond = 30;
-inline constexpr size_t kVideoRgbaBytes = size_t{kVideoWidth} * kVideoHeight * 4;
-inline constexpr size_t kVideoLumaBytes = size_t{kVideoWidth} * kVideoHeight;
+inline constexpr size_t kVideoRgbaBytes = size_t{kVideoFrameWidth} * kVideoFrameHeight * 4;
+inline constexpr size_t kVideoLumaBytes = size_t{kVideoFrameWidth} * kVideoFrameHeight;
 // The luma plane, then one U, V pair for each 2 x 2 block.
 inline constexpr size_t kVideoNv12Bytes = kVideoLumaBytes + kVideoLumaBytes / 2;
-
-// How far a render has come: frames written per mille, 0..1000. The encoder
-// stores, the Video button's drawing loads; nothing else is published through
-// it, so every access is relaxed.
-struct VideoProgress {
-  std::atomic<uint32_t> per_mille{0};
-};
 
 // What an 8-bit channel of the rasterised picture becomes in the video.
 using VideoGammaTable = std::array<uint8_t, 256>;
@@ -54,7 +48,7 @@ struct VideoFrame {
   std::vector<uint8_t> nv12;
 };
 
-// Converts a kVideoWidth x kVideoHeight RGBA picture (alpha unused) into
+// Converts a kVideoFrameWidth x kVideoFrameHeight RGBA picture (alpha unused) into
 // `nv12` (kVideoNv12Bytes): every channel through `gamma`, then BT.709
 // limited range in integers, chroma the average of each 2 x 2 block.
 void convert_frame_to_nv12(std::span<const uint8_t> rgba, const VideoGammaTable &gamma, std::span<uint8_t> nv12);
@@ -69,7 +63,7 @@ struct VideoWorkerShare {
 };
 
 // The body of a frame worker: takes jobs until the job channel is closed and
-// drained, rasterises each at kVideoWidth x kVideoHeight, converts it into a
+// drained, rasterises each at kVideoFrameWidth x kVideoFrameHeight, converts it into a
 // returned buffer when one waits (else a new one) and sends it on. Ends
 // without sending when the encoder is gone.
 void video_frame_worker(VideoWorkerShare share);

@@ -59,7 +59,7 @@ size_t video_threads_alive() {
 
 DrawList solid_list(uint32_t colour) {
   DrawList list;
-  list.push_back(Fill{rect_path(0, 0, kVideoWidth, kVideoHeight), {}, to_rgba(colour), FillRule::NonZero});
+  list.push_back(Fill{rect_path(0, 0, kVideoFrameWidth, kVideoFrameHeight), {}, to_rgba(colour), FillRule::NonZero});
   return list;
 }
 
@@ -131,8 +131,8 @@ bool reordering_encoder(const EncoderJob &job, EncoderRecord &record, ArrivalGat
       job.return_buffer(std::move(it->second.nv12));
       pending.erase(it);
       ++next;
-      job.progress.per_mille.store(static_cast<uint32_t>(next * 1000 / job.total_frames), std::memory_order_relaxed);
-      record.progress.push_back(job.progress.per_mille.load(std::memory_order_relaxed));
+      job.progress.store(static_cast<uint32_t>(next * 1000 / job.total_frames), std::memory_order_relaxed);
+      record.progress.push_back(job.progress.load(std::memory_order_relaxed));
       continue;
     }
     std::optional<VideoFrame> frame = job.receive_frame();
@@ -184,7 +184,7 @@ struct Nv12Case {
 
 TEST(VideoNv12, ConvertsThroughTheTableWithTheLimitedRangeMatrix) {
   const VideoGammaTable gamma = make_video_gamma_table();
-  const uint32_t last_x = kVideoWidth - 1, last_y = kVideoHeight - 1;
+  const uint32_t last_x = kVideoFrameWidth - 1, last_y = kVideoFrameHeight - 1;
   const std::vector<Nv12Case> cases = {
       {"black", std::array<uint8_t, 3>{0, 0, 0}, {}, {{0, 0, 16}}, {{0, 0, 128, 128}}, true},
       {"white", std::array<uint8_t, 3>{255, 255, 255}, {}, {{0, 0, 235}}, {{0, 0, 128, 128}}, true},
@@ -214,15 +214,15 @@ TEST(VideoNv12, ConvertsThroughTheTableWithTheLimitedRangeMatrix) {
       rgba[i] = base[0], rgba[i + 1] = base[1], rgba[i + 2] = base[2], rgba[i + 3] = 255;
     }
     for (const auto &[at, colour] : c.pixels) {
-      const size_t i = (size_t{at.second} * kVideoWidth + at.first) * 4;
+      const size_t i = (size_t{at.second} * kVideoFrameWidth + at.first) * 4;
       rgba[i] = colour[0], rgba[i + 1] = colour[1], rgba[i + 2] = colour[2];
     }
     convert_frame_to_nv12(rgba, gamma, nv12);
     for (const PixelCheck &p : c.luma) {
-      EXPECT_EQ(nv12[size_t{p.y} * kVideoWidth + p.x], p.luma) << "luma of " << p.x << ", " << p.y;
+      EXPECT_EQ(nv12[size_t{p.y} * kVideoFrameWidth + p.x], p.luma) << "luma of " << p.x << ", " << p.y;
     }
     for (const BlockCheck &b : c.chroma) {
-      const size_t at = kVideoLumaBytes + size_t{b.cy} * kVideoWidth + 2 * size_t{b.cx};
+      const size_t at = kVideoLumaBytes + size_t{b.cy} * kVideoFrameWidth + 2 * size_t{b.cx};
       EXPECT_EQ(nv12[at], b.u) << "U of block " << b.cx << ", " << b.cy;
       EXPECT_EQ(nv12[at + 1], b.v) << "V of block " << b.cx << ", " << b.cy;
     }
@@ -346,7 +346,7 @@ TEST(VideoPipeline, FramesFinishedOutOfOrderReachTheEncoderInFull) {
     }
   }
   EXPECT_EQ(record.progress.back(), 1000u);
-  EXPECT_EQ(progress.per_mille.load(), 1000u);
+  EXPECT_EQ(progress.load(), 1000u);
   EXPECT_EQ(record.total_frames, 8u);
   EXPECT_EQ(record.audio_frames, 2u * 48000);
   EXPECT_EQ(record.path, "/somewhere/take.mp4");
