@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -227,6 +231,24 @@ TEST(VideoLogo, TheEmbeddedLogoDecodesAndGarbageDoesNot) {
   const std::vector<uint8_t> cut(png.begin(), png.begin() + 40);
   EXPECT_EQ(decode_logo_png(cut), std::nullopt);
   EXPECT_EQ(decode_logo_png({}), std::nullopt);
+}
+
+// A one-bit PNG of that size: small as a file, width x height x 4 bytes decoded.
+std::vector<uint8_t> blank_png(int width, int height) {
+  QImage image(width, height, QImage::Format_Mono);
+  image.fill(0);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(image.save(&buffer, "PNG"));
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(VideoLogo, PixelsBeyond64MiBAreNotDecoded) {
+  const std::optional<DecodedImage> at_limit = decode_logo_png(blank_png(4096, 4096));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->pixels->size(), 64u << 20);
+  EXPECT_EQ(decode_logo_png(blank_png(4097, 4096)), std::nullopt);
 }
 
 // The thread's body with a render that only records what it was given.
