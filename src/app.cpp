@@ -13,6 +13,7 @@
 #include "face.h"
 #include "saturate.hpp"
 #include "takes.h"
+#include "video.h"
 
 namespace {
 
@@ -33,12 +34,27 @@ void start_update_check(App &) {}
 void start_update_scheduler(const EventProxy &) {}
 // The crash prompt.
 void start_crash_prompt_timer(const EventProxy &) {}
-// The video of the take: none is ever made, so there is no file to hand out.
-std::optional<std::filesystem::path> prepare_video_file(App &) { return std::nullopt; }
 
 void send_or_drop(const EventProxy &proxy, AppEvent event) {
   // A loop that has ended takes nothing more; the event is dropped.
   (void)proxy.send(std::move(event));
+}
+
+void on_video_made(App &app, const VideoMade &made);
+
+VideoStart video_start(App &app) {
+  return VideoStart{
+      .deliver =
+          [proxy = app.proxy](VideoMade made) {
+            send_or_drop(proxy, AppEvent{AppEvent::Run{[made = std::move(made)](App &a) { on_video_made(a, made); }}});
+          },
+      .default_rate = app.take_export.default_rate,
+      .start = app.take_export.start_video,
+  };
+}
+
+std::optional<std::filesystem::path> prepare_video_file(App &app) {
+  return prepare_video_file(app.model, video_start(app));
 }
 
 // The model timers of one about-to-wait step.
@@ -69,10 +85,30 @@ std::optional<std::filesystem::path> prepare_take_file(App &app, HitKind kind) {
 }
 
 void save_take_dialog(App &app, HitKind kind) {
-  // A video still rendering will open the dialog when it is made.
   if (const std::optional<std::filesystem::path> file = prepare_take_file(app, kind)) {
     save_through_dialog(*file, kind, app.take_export.save_dialog, app.modal);
+  } else if (kind == HitKind::Video && app.model.video_rendering) {
+    // The dialog opens when the video is made.
+    app.model.video_dialog_pending = true;
   }
+}
+
+// A drag that began on the Video button while it rendered drags the file.
+void continue_video_drag(App &app) {
+  const std::optional<PointerPress> &press = app.pointer_state.press;
+  if (!press || press->target.kind != HitKind::Video || !press->moved || press->dragged_out) return;
+  const std::optional<std::filesystem::path> file = prepare_video_file(app);
+  if (!file || !app.pointer_state.press) return;
+  app.pointer_state.press->dragged_out = true;
+  drag_file_out(*file, app.window != nullptr, app.take_export.drag_out, app.modal);
+  // The drag loop took the button's release: no click may follow.
+  app.pointer_state.press.reset();
+}
+
+void on_video_made(App &app, const VideoMade &made) {
+  on_video_made(app.model, made, video_start(app),
+                VideoWaiters{.save_dialog = [&app] { save_take_dialog(app, HitKind::Video); },
+                             .drag_out = [&app] { continue_video_drag(app); }});
 }
 
 PointerHooks pointer_hooks(App &app) {

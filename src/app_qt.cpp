@@ -651,7 +651,7 @@ int QtEventLoop::run(Model model, DefaultRateQuery default_rate) {
   LoopDriver &driver = state_->driver;
   QtShell shell(driver);
   App app = new_app_state(std::move(model), proxy(), shell);
-  app.take_export = TakeExport{std::move(default_rate), qt_save_dialog(), qt_drag_out()};
+  app.take_export = TakeExport{std::move(default_rate), qt_save_dialog(), qt_drag_out(), spawn_video_thread};
   state_->running = &app;
   const QMetaObject::Connection about_to_block = QObject::connect(
       QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &driver,

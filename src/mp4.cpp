@@ -67,7 +67,7 @@ bool encode_take_mp4(const EncoderJob &in, Mp4Sink &sink) {
     }
     in.return_buffer(std::move(nv12));
     ++next;
-    in.progress.per_mille.store(static_cast<uint32_t>(next * 1000 / in.total_frames), std::memory_order_relaxed);
+    in.progress.store(static_cast<uint32_t>(next * 1000 / in.total_frames), std::memory_order_relaxed);
   }
   // Usually nothing is left: the last frame pulled the audio a second ahead.
   // A failure here still fails the file, which would otherwise miss its end.

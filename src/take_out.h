@@ -14,6 +14,7 @@
 
 #include "audio_piano.h"
 #include "draw.h"
+#include "video.h"
 
 // The one file type the save dialog offers for a kind of take file.
 struct SaveFileType {
@@ -71,9 +72,10 @@ struct DragOut {
 void drag_file_out(const std::filesystem::path &file, bool has_window, const DragOut &drag_out, bool &modal);
 
 // What the App needs to make and hand out take files: the default device's
-// rate for readying the piano on the way, and the two seams.
+// rate for readying the piano on the way, and the seams.
 struct TakeExport {
   DefaultRateQuery default_rate;
   SaveDialog save_dialog;
   DragOut drag_out;
+  StartVideoThread start_video;  // empty: no video is ever made
 };

@@ -18,14 +18,8 @@
 
 #include "channel.h"
 #include "draw.h"
+#include "model.h"  // VideoProgress
 #include "video_format.h"
-
-// How far a render has come: frames written per mille, 0..1000. The encoder
-// stores, the Video button's drawing loads; nothing else is published through
-// it, so every access is relaxed.
-struct VideoProgress {
-  std::atomic<uint32_t> per_mille{0};
-};
 
 // What an 8-bit channel of the rasterised picture becomes in the video.
 using VideoGammaTable = std::array<uint8_t, 256>;

@@ -870,4 +870,81 @@ TEST_F(TakeButtonsTest, ADragHandsOutTheFileAndEndsThePressWhateverHappens) {
   }
 }
 
+// The video renders on its thread (here: a job kept by the test) and comes
+// back as an event; what the click or the drag asked for happens then.
+class VideoButtonTest : public TakeButtonsTest {
+ protected:
+  VideoButtonTest() {
+    a().take_export.start_video = [this](VideoJob job) {
+      jobs.push_back(std::move(job));
+      return true;
+    };
+    a().take_export.save_dialog = [this](const SaveFileType &, const std::string &name) {
+      asked.push_back(name);
+      return std::optional<std::filesystem::path>();
+    };
+    a().take_export.drag_out = DragOut{[] { return true; },
+                                       [this](const std::filesystem::path &file, std::span<const uint8_t>) {
+                                         dragged.push_back(file);
+                                       }};
+  }
+
+  // The job's result, handed over as the thread would, and its event run.
+  void finish(size_t job, const std::filesystem::path &file) {
+    posted.clear();
+    std::ofstream(file) << "video";
+    jobs.at(job).deliver(VideoMade{file, jobs.at(job).take_version});
+    ASSERT_EQ(posted.size(), 1u);
+    event(std::move(posted[0]));
+  }
+
+  std::vector<VideoJob> jobs;
+  std::vector<std::string> asked;
+  std::vector<std::filesystem::path> dragged;
+};
+
+TEST_F(VideoButtonTest, AClickWhileRenderingOpensTheDialogOnceTheVideoIsMade) {
+  open();
+  const Point video = centre_of(HitKind::Video);
+  move_to(video);
+  button(true);
+  ASSERT_EQ(jobs.size(), 1u) << "the press starts the render";
+  EXPECT_TRUE(model().video_rendering);
+  button(false);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(model().video_dialog_pending);
+  button(true);
+  button(false);
+  EXPECT_EQ(jobs.size(), 1u) << "a second press starts nothing";
+
+  finish(0, dir.path() / "Quaverly take.mp4");
+  EXPECT_EQ(asked, std::vector<std::string>{"Quaverly take.mp4"});
+  EXPECT_FALSE(model().video_rendering);
+  EXPECT_FALSE(model().video_dialog_pending);
+  EXPECT_TRUE(dragged.empty());
+
+  // Ready: the next click saves at once.
+  button(true);
+  button(false);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(jobs.size(), 1u);
+}
+
+TEST_F(VideoButtonTest, ADragWhileRenderingDragsTheVideoOnceItIsMade) {
+  open();
+  const Point video = centre_of(HitKind::Video);
+  move_to(video);
+  button(true);
+  move_to(Point{video.x + 5, video.y});
+  EXPECT_TRUE(dragged.empty());
+  ASSERT_EQ(jobs.size(), 1u);
+
+  const std::filesystem::path file = dir.path() / "Quaverly take.mp4";
+  finish(0, file);
+  EXPECT_EQ(dragged, std::vector<std::filesystem::path>{file});
+  EXPECT_FALSE(a().pointer_state.press.has_value());
+  button(false);  // the release queued behind the drag
+  EXPECT_TRUE(asked.empty()) << "is no click";
+}
+
 }  // namespace

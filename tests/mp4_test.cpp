@@ -46,7 +46,7 @@ struct RecordingSink final : Mp4Sink {
   }
   bool write_video(uint64_t index, int64_t time, int64_t duration, std::span<const uint8_t>) override {
     log.push_back({.kind = Event::kVideo, .index = index, .time = time, .duration = duration,
-                   .progress = progress.per_mille.load()});
+                   .progress = progress.load()});
     return fail_video != index;
   }
   bool write_audio(int64_t time, int64_t duration, std::span<const int16_t> samples) override {
@@ -192,7 +192,7 @@ TEST(Mp4Encoder, AudioRunsOneSecondAheadOfEachFrame) {
   EXPECT_EQ(video[1].progress, 5u);     // 1000 / 174
   EXPECT_EQ(video[87].progress, 500u);  // after frame 86: 87,000 / 174
   for (size_t i = 1; i < video.size(); ++i) EXPECT_GE(video[i].progress, video[i - 1].progress);
-  EXPECT_EQ(run.progress.per_mille.load(), 1000u);
+  EXPECT_EQ(run.progress.load(), 1000u);
   EXPECT_EQ(run.returned.size(), 174u);
 }
 
@@ -271,7 +271,7 @@ TEST(Mp4Encoder, FrameChannelClosingEarlyFailsWithoutFinishing) {
   Encoding run({2, 1}, 3, 48000);
   EXPECT_FALSE(run.encode());
   EXPECT_EQ(kinds(run.log), (std::vector<K>{K::kOpen, K::kReceive, K::kReceive}));
-  EXPECT_EQ(run.progress.per_mille.load(), 0u);
+  EXPECT_EQ(run.progress.load(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -346,7 +346,7 @@ TEST_F(Mp4File, ShortClipReadsBackAsHighProfileH264AndAacInOrder) {
       .audio_frames = kAudioFrames,
   };
   ASSERT_TRUE(video_writer_thread(in));
-  EXPECT_EQ(progress.per_mille.load(), 1000u);
+  EXPECT_EQ(progress.load(), 1000u);
   EXPECT_EQ(returned, kFrames);
 
   const auto probe = nlohmann::json::parse(run_tool(
@@ -413,7 +413,7 @@ TEST_F(Mp4File, TakeRenderedThroughThePipelineReadsBackFrameForFrame) {
   VideoProgress progress;
   ASSERT_TRUE(render_take_video(path, audio, kFrames, make_video_gamma_table(), source, progress,
                                 video_writer_thread));
-  EXPECT_EQ(progress.per_mille.load(), 1000u);
+  EXPECT_EQ(progress.load(), 1000u);
 
   const auto probe = nlohmann::json::parse(run_tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams",
                                                      "v:0", "-show_streams", "-of", "json", path.string()}));

@@ -131,8 +131,8 @@ bool reordering_encoder(const EncoderJob &job, EncoderRecord &record, ArrivalGat
       job.return_buffer(std::move(it->second.nv12));
       pending.erase(it);
       ++next;
-      job.progress.per_mille.store(static_cast<uint32_t>(next * 1000 / job.total_frames), std::memory_order_relaxed);
-      record.progress.push_back(job.progress.per_mille.load(std::memory_order_relaxed));
+      job.progress.store(static_cast<uint32_t>(next * 1000 / job.total_frames), std::memory_order_relaxed);
+      record.progress.push_back(job.progress.load(std::memory_order_relaxed));
       continue;
     }
     std::optional<VideoFrame> frame = job.receive_frame();
@@ -346,7 +346,7 @@ TEST(VideoPipeline, FramesFinishedOutOfOrderReachTheEncoderInFull) {
     }
   }
   EXPECT_EQ(record.progress.back(), 1000u);
-  EXPECT_EQ(progress.per_mille.load(), 1000u);
+  EXPECT_EQ(progress.load(), 1000u);
   EXPECT_EQ(record.total_frames, 8u);
   EXPECT_EQ(record.audio_frames, 2u * 48000);
   EXPECT_EQ(record.path, "/somewhere/take.mp4");

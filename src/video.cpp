@@ -1,0 +1,171 @@
+#include "video.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "crash.h"
+#include "engine.h"
+#include "mp4.h"
+#include "platform.h"
+#include "takes.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kLogoPixelLimit = 64ull * 1024 * 1024;  // bytes of decoded pixels
+
+// The take's video, made of the job's copies only; none when it was not made.
+std::optional<fs::path> make_take_video(const VideoJob &job, const VideoRenderer &render) {
+  TextContext text = build_font_collection();
+  const double pass = video_pass_seconds(job.events, job.loop_seconds);
+  const std::optional<DecodedImage> logo = decode_logo_png(embedded_logo_png());
+  const VideoScene scene = make_video_scene(job.events, job.loop_seconds, job.tonic, job.minor, job.knob, logo);
+
+  refresh_piano_for_default_device(*job.audio, job.default_rate);
+  // A full copy taken under the store's lock, which is released right after.
+  std::vector<PianoSample> samples = job.audio->piano_samples.get();
+  std::vector<RenderChord> chords;
+  chords.reserve(scene.events.size());
+  for (const TakeEvent &event : scene.events) chords.push_back(take_render_form(event));
+  const auto gain = static_cast<float>(job.volume * job.volume);
+  StereoSample audio = render_take_offline(chords, 2.0 * pass + kVideoEndCardSeconds, std::move(samples), gain,
+                                           kVideoAudioRate);
+  fade_out_video_audio(audio.left, audio.right);
+  std::vector<float> interleaved(2 * audio.left.size());
+  for (size_t i = 0; i < audio.left.size(); ++i) {
+    interleaved[2 * i] = audio.left[i];
+    interleaved[2 * i + 1] = audio.right[i];
+  }
+  audio = {};
+
+  const std::optional<fs::path> folder = new_export_folder();
+  if (!folder) return std::nullopt;
+  fs::path path = *folder / kVideoFileName;
+
+  const VideoFrameSource frames{scene.first_frame, scene.end_frame, [&scene, &text](double t) {
+                                  DrawList list;
+                                  build_video_frame(scene, text, t, list);
+                                  return list;
+                                }};
+  if (!render(path, interleaved, scene.end_frame, make_video_gamma_table(), frames, *job.progress)) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+void log_video_line(std::string_view text) {
+  std::cerr << text << '\n';
+  log_line(text);
+}
+
+}  // namespace
+
+bool spawn_video_thread(VideoJob job) {
+  std::optional<std::thread> thread =
+      spawn_thread("video", [job = std::move(job)]() mutable { export_take_video(std::move(job)); });
+  if (!thread) return false;
+  // One render at a time is guarded by the model; nothing waits for it.
+  thread->detach();
+  return true;
+}
+
+std::optional<fs::path> prepare_video_file(Model &model, const VideoStart &start) {
+  if (model.video_file && model.video_version == model.take_version) {
+    std::error_code error;
+    if (fs::is_regular_file(*model.video_file, error)) return model.video_file;
+    // The file was removed behind our back: the take's video is made again.
+  }
+  if (model.video_rendering || model.record_state != RecordState::TakePresent || model.take.empty()) {
+    return std::nullopt;
+  }
+  VideoJob job{
+      .deliver = start.deliver,
+      .events = model.take,
+      .tonic = model.saved.tonic,
+      .minor = model.saved.minor,
+      .audio = model.audio_handle.shared,
+      .default_rate = start.default_rate,
+      .loop_seconds = model.loop_seconds,
+      .volume = model.saved.volume,
+      .knob = model.saved.knob,
+      .progress = model.video_progress,
+      .take_version = model.take_version,
+  };
+  model.video_rendering = true;
+  model.video_progress->store(0, std::memory_order_relaxed);
+  if (!start.start || !start.start(std::move(job))) model.video_rendering = false;
+  return std::nullopt;
+}
+
+void on_video_made(Model &model, const VideoMade &made, const VideoStart &start, const VideoWaiters &waiters) {
+  model.video_rendering = false;
+  if (!made.path) {
+    log_video_line("[video] not made");
+    model.video_dialog_pending = false;
+    return;
+  }
+  const bool current = made.take_version == model.take_version;
+  if (current) {
+    model.video_file = made.path;
+    model.video_version = made.take_version;
+  }
+  const bool dialog = std::exchange(model.video_dialog_pending, false);
+  if (!current) {
+    // The click asked for the video of the take as it is now.
+    if (dialog) {
+      prepare_video_file(model, start);
+      model.video_dialog_pending = model.video_rendering;
+    }
+    return;
+  }
+  if (model.record_state != RecordState::TakePresent) return;
+  if (dialog && waiters.save_dialog) waiters.save_dialog();
+  if (waiters.drag_out) waiters.drag_out();
+}
+
+bool render_take_video_file(const fs::path &path, std::span<const float> audio, uint64_t total_frames,
+                            const VideoGammaTable &gamma, const VideoFrameSource &frames, VideoProgress &progress) {
+  return render_take_video(path, audio, total_frames, gamma, frames, progress,
+                           video_writer_thread);
+}
+
+std::optional<DecodedImage> decode_logo_png(std::span<const uint8_t> png) {
+  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(png.data()),
+                                             static_cast<qsizetype>(png.size()));
+  QBuffer buffer(&bytes);
+  if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
+  QImageReader reader(&buffer, "png");
+  // The header says how much the pixels take before any is decoded.
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) return std::nullopt;
+  const uint64_t width = static_cast<uint64_t>(size.width()), height = static_cast<uint64_t>(size.height());
+  if (width > 65535 || height > 65535 || width * height * 4 > kLogoPixelLimit) return std::nullopt;
+  const QImage image = reader.read().convertToFormat(QImage::Format_RGBA8888);
+  if (image.isNull() || static_cast<uint64_t>(image.width()) != width ||
+      static_cast<uint64_t>(image.height()) != height) {
+    return std::nullopt;
+  }
+  auto pixels = std::make_shared<std::vector<uint8_t>>(width * height * 4);
+  for (uint64_t y = 0; y < height; ++y) {
+    std::memcpy(pixels->data() + y * width * 4, image.constScanLine(static_cast<int>(y)), width * 4);
+  }
+  return DecodedImage{static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(pixels)};
+}
+
+void export_take_video(VideoJob job, const VideoRenderer &render) {
+  VideoMade made{make_take_video(job, render), job.take_version};
+  if (job.deliver) job.deliver(std::move(made));
+}

@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""A two-chord take recorded with the record button and the pads, saved as a
+video through the save dialog (which opens once the video is made), and
+read back by ffprobe and ffmpeg.
+
+    /usr/bin/python3 tests/e2e/video.py [path/to/quaverly]
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+import e2e
+from e2e import GENEROUS, TALL, check, eventually
+from export import RECORD, dialog_windows
+
+# The tall face's Video button with a take present, in face pixels.
+VIDEO = (214, 658)
+
+
+def probe(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                        "stream=codec_type,codec_name,profile,width,height,pix_fmt,nb_read_frames,"
+                        "sample_rate,channels", "-of", "json", path],
+                       capture_output=True, text=True, timeout=GENEROUS * 2)
+    if r.returncode != 0:
+        raise e2e.Failure(f"ffprobe cannot read {path}: {r.stderr}")
+    return {s["codec_type"]: s for s in json.loads(r.stdout)["streams"]}
+
+
+def scenario(session):
+    program = session.start_program()
+    check(eventually(lambda: f"running-{program.pid}" in session.crash_files()), "the program runs")
+    icon = session.tray_icon()
+    check(icon is not None, "the tray icon is in the tray")
+    x, y, w, h = icon
+    session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
+    shown = eventually(session.main_window)
+    check(shown is not None and shown[2:] == TALL, f"a tray click shows the tall window: {shown}")
+    check(eventually(session.piano_in_engine), "the piano is in the running engine")
+    wx, wy = shown[0], shown[1]
+
+    def at(point):
+        return [str(wx + point[0]), str(wy + point[1])]
+
+    # Past the two-second count-in, pad 1 and then pad 2, held a second each.
+    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
+    time.sleep(2.5)
+    for key in ("1", "2"):
+        session.run(["xdotool", "keydown", key])
+        time.sleep(1.0)
+        session.run(["xdotool", "keyup", key])
+    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
+
+    # The click starts the render; the dialog opens once the video is made.
+    session.run(["xdotool", "mousemove", *at(VIDEO), "click", "1"])
+    dialog = eventually(lambda: dialog_windows(session), GENEROUS * 6)
+    check(bool(dialog), "the save dialog opens once the video is made")
+    wid = dialog[0]
+    session.run(["xdotool", "windowactivate", "--sync", wid], False)
+    session.run(["xdotool", "windowfocus", "--sync", wid], False)
+    out = os.path.join(session.dir, "saved takes")
+    os.makedirs(out)
+    target = os.path.join(out, "two chords.mp4")
+    session.run(["xdotool", "key", "--window", wid, "ctrl+a"])
+    session.run(["xdotool", "type", "--delay", "20", target])
+    session.run(["xdotool", "key", "Return"])
+    check(eventually(lambda: not dialog_windows(session)), "the dialog closes on Return")
+    check(eventually(lambda: os.path.exists(target)), "the video is saved")
+
+    streams = probe(target)
+    video, audio = streams.get("video", {}), streams.get("audio", {})
+    check((video.get("codec_name"), video.get("profile"), video.get("width"), video.get("height"),
+           video.get("pix_fmt")) == ("h264", "High", 1080, 1920, "yuv420p"),
+          f"H.264 High, 1080 x 1920, yuv420p: {video}")
+    # Two passes of whole two-second bars and the 1.8 s end card at 30 fps.
+    frames = int(video.get("nb_read_frames", 0))
+    check(frames > 54 and (frames - 54) % 120 == 0, f"both passes of whole bars and the end card: {frames} frames")
+    check((audio.get("codec_name"), int(audio.get("sample_rate", 0)), audio.get("channels")) == ("aac", 48000, 2),
+          f"AAC stereo at 48000 Hz: {audio}")
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", target, "-f", "null", "-"],
+                       capture_output=True, text=True, timeout=GENEROUS * 2)
+    check(r.returncode == 0 and r.stderr == "", f"ffmpeg decodes the whole file silently: {r.stderr}")
+
+    check(session.main_window() is not None, "the window stays open through the dialog")
+    check(session.start_program("--quit").wait(GENEROUS) == 0, "--quit ends with code 0")
+    check(program.wait(GENEROUS) == 0, "the program quits with code 0")
+
+
+if __name__ == "__main__":
+    sys.exit(e2e.run(scenario))
