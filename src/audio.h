@@ -60,6 +60,13 @@ class Guarded {
     return value_;
   }
 
+  // What f makes of the value, read under the lock without a copy.
+  template <class F>
+  auto with(F &&f) const {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+
   // The replaced value is freed after the lock is released.
   void set(T value) {
     std::lock_guard lock(mutex_);
