@@ -166,7 +166,7 @@ bool timed_writer(const EncoderJob &in, double &waiting) {
 }
 
 // ffmpeg's exit code, -1 when it could not start or outlived the bound.
-int run_ffmpeg(const ExportFixture &f, const fs::path &out, bool one_thread) {
+int run_ffmpeg(const ExportFixture &f, const fs::path &out) {
   const std::string size = std::to_string(kVideoWidth) + "x" + std::to_string(kVideoHeight);
   std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                                 "-f", "rawvideo", "-pix_fmt", "nv12", "-s", size,
@@ -175,9 +175,7 @@ int run_ffmpeg(const ExportFixture &f, const fs::path &out, bool one_thread) {
                                 "-i", f.audio_file.string(),
                                 "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high", "-b:v", "10M",
                                 "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                                "-color_range", "tv", "-c:a", "aac", "-b:a", "192k"};
-  if (one_thread) args.insert(args.end(), {"-threads", "1"});
-  args.push_back(out.string());
+                                "-color_range", "tv", "-c:a", "aac", "-b:a", "192k", out.string()};
   const fs::path log = f.dir.path() / "ffmpeg.log";
   const pid_t pid = test_support::spawn(args, log, log);
   return pid < 0 ? -1 : test_support::reap(pid, kFfmpegBound);
@@ -206,7 +204,7 @@ void BM_ExportVsFfmpeg(benchmark::State &state) {
 
     const double children_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto spawned = Clock::now();
-    const int code = run_ffmpeg(f, theirs_file, false);
+    const int code = run_ffmpeg(f, theirs_file);
     const double theirs_now = seconds_since(spawned);
     theirs_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
     if (!made || code != 0) {
@@ -228,20 +226,6 @@ void BM_ExportVsFfmpeg(benchmark::State &state) {
   state.SetLabel(std::to_string(f.nv12.size()) + " frames; time: ours");
 }
 BENCHMARK(BM_ExportVsFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// ffmpeg held to one encoder thread, as our sink's codec context has.
-void BM_FfmpegOneThread(benchmark::State &state) {
-  ExportFixture &f = fixture();
-  if (!usable(state, f)) return;
-  const fs::path out = f.dir.path() / "ffmpeg-1.mp4";
-  for (auto _ : state) {
-    if (run_ffmpeg(f, out, true) != 0) {
-      state.SkipWithError("ffmpeg failed (see ffmpeg.log)");
-      return;
-    }
-  }
-}
-BENCHMARK(BM_FfmpegOneThread)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The producer's share: every frame's list built in turn, as the calling
 // thread does.
@@ -265,14 +249,22 @@ void BM_ExportRasteriseConvertSerial(benchmark::State &state) {
     lists.push_back(source.build(static_cast<double>(frame) / kVideoFramesPerSecond));
   }
   std::vector<uint8_t> nv12(kVideoNv12Bytes);
+  double rasterising = 0, converting = 0;
   for (auto _ : state) {
     for (const DrawList &list : lists) {
+      const auto start = Clock::now();
       const Pixmap picture = render_draw_list(list, 0, 0, kVideoWidth, kVideoHeight, 1.0);
+      const auto drawn = Clock::now();
       convert_frame_to_nv12(picture.pixels, f.gamma, nv12);
       benchmark::DoNotOptimize(nv12.data());
       benchmark::ClobberMemory();
+      rasterising += std::chrono::duration<double>(drawn - start).count();
+      converting += seconds_since(drawn);
     }
   }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["rasterise_s"] = rasterising / n;
+  state.counters["convert_s"] = converting / n;
 }
 BENCHMARK(BM_ExportRasteriseConvertSerial)->Unit(benchmark::kMillisecond);
 
@@ -281,6 +273,7 @@ BENCHMARK(BM_ExportRasteriseConvertSerial)->Unit(benchmark::kMillisecond);
 void BM_ExportFramesOnly(benchmark::State &state) {
   ExportFixture &f = fixture();
   const fs::path out = f.dir.path() / "unwritten.mp4";
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
     VideoProgress progress{0};
     if (!render_take_video(out, f.audio, f.nv12.size(), f.gamma, f.source(), progress, discard_frames)) {
@@ -289,6 +282,7 @@ void BM_ExportFramesOnly(benchmark::State &state) {
     }
   }
   state.counters["workers"] = static_cast<double>(video_worker_count(std::thread::hardware_concurrency()));
+  state.counters["all_cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ExportFramesOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -298,6 +292,7 @@ void BM_ExportEncodeOnly(benchmark::State &state) {
   ExportFixture &f = fixture();
   if (!usable(state, f)) return;
   const fs::path out = f.dir.path() / "encoded.mp4";
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
     VideoProgress progress{0};
     std::vector<std::vector<uint8_t>> returned;
@@ -325,6 +320,7 @@ void BM_ExportEncodeOnly(benchmark::State &state) {
       return;
     }
   }
+  state.counters["all_cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ExportEncodeOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
