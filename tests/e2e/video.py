@@ -70,6 +70,18 @@ def scenario(session):
         left, top, size = wx + VIDEO[0] - 36, wy + VIDEO[1] - 10, bits_per_pixel // 8
         return b"".join(dump[pixels + y * bytes_per_line + left * size:][:72 * size] for y in range(top, top + 20))
 
+    def quiet():
+        """A quarter second of the sink's monitor holds no sound."""
+        r = subprocess.run(["timeout", "0.25", "parec", "-d", "test.monitor", "--raw", "--format=float32le",
+                            "--rate=48000", "--channels=2", "--latency-msec=20"],
+                           env=session.env, capture_output=True, timeout=GENEROUS)
+        x = struct.unpack("<%df" % (len(r.stdout) // 4), r.stdout[: len(r.stdout) // 4 * 4])
+        return len(x) > 4800 and max(abs(v) for v in x) < 1e-3
+
+    # The take's last chord dies away first, so that what is heard later is
+    # the pad pressed during the render and not its tail.
+    check(eventually(quiet), "the sink is quiet before the render")
+
     # The click starts the render; the dialog opens once the video is made.
     idle = video_button()
     session.run(["xdotool", "mousemove", *at(VIDEO), "click", "1"])
