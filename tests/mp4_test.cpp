@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
@@ -15,6 +18,9 @@
 #include <vector>
 
 #include "engine.h"
+#include "text.h"
+#include "video.h"
+#include "video_scene.h"
 #include "test_support.h"
 
 namespace {
@@ -427,6 +433,203 @@ TEST_F(Mp4File, TakeRenderedThroughThePipelineReadsBackFrameForFrame) {
     const double mean = std::stod(frames["frames"][n]["tags"]["lavfi.signalstats.YAVG"].get<std::string>());
     EXPECT_NEAR(mean, colours[n].second, 2.0) << "frame " << n;
   }
+}
+
+// A chord of the test take on a pad, its notes ending after `held` seconds.
+TakeEvent take_chord(double time, uint64_t pad, std::vector<int32_t> notes, std::string name, double held) {
+  TakeEvent e;
+  e.pad = pad;
+  e.time = time;
+  e.held = held;
+  e.release = held;
+  e.label = {notes, std::move(name), 0x2261D2};
+  e.played.onsets.assign(notes.size(), 0.0);
+  e.played.durations = std::vector<double>(notes.size(), held);
+  e.played.notes = std::move(notes);
+  return e;
+}
+
+// The luma planes' peak signal-to-noise ratio in dB.
+double luma_psnr(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  constexpr size_t kLuma = size_t{kVideoWidth} * kVideoHeight;
+  double squares = 0.0;
+  for (size_t i = 0; i < kLuma; ++i) {
+    const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    squares += d * d;
+  }
+  const double mse = squares / static_cast<double>(kLuma);
+  return mse == 0.0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The lag within +-max_lag at which sum over [from, to) of a[i] * b[i + lag]
+// (left channels of interleaved stereo) is largest.
+ptrdiff_t best_lag(std::span<const float> a, std::span<const float> b, size_t from, size_t to, ptrdiff_t max_lag) {
+  ptrdiff_t best = 0;
+  double best_sum = -1.0;
+  for (ptrdiff_t lag = -max_lag; lag <= max_lag; ++lag) {
+    double sum = 0.0;
+    for (size_t i = from; i < to; ++i) {
+      const ptrdiff_t j = static_cast<ptrdiff_t>(i) + lag;
+      if (j < 0 || 2 * static_cast<size_t>(j) >= b.size()) continue;
+      sum += static_cast<double>(a[2 * i]) * static_cast<double>(b[2 * static_cast<size_t>(j)]);
+    }
+    if (sum > best_sum) {
+      best_sum = sum;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+std::vector<float> read_floats(const std::filesystem::path &path) {
+  const std::string bytes = test_support::read_file(path);
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+// A real take's video the way the export makes it: the scene's own frames,
+// the offline render of its chords, the pipeline and the real encoder body,
+// which is only watched on the way through. The file FFmpeg reads back must
+// be the frames and audio the pipeline handed to the encoder.
+TEST_F(Mp4File, ATwoChordTakeReadsBackAsThePipelineMadeIt) {
+  // One piano sample: a sine sweeping up, so that the sound at any lag but
+  // the right one matches itself poorly, unlike a steady tone.
+  PianoSample sweep{60, {}, {}, double{kVideoAudioRate}};
+  for (size_t i = 0; i < 3 * size_t{kVideoAudioRate}; ++i) {
+    const double t = static_cast<double>(i) / kVideoAudioRate;
+    sweep.left.push_back(static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * (200.0 * t + 150.0 * t * t))));
+  }
+  sweep.right = sweep.left;
+  // The first chord after half a second of silence, so that the sound has an
+  // onset inside the file that a shift in time cannot hide.
+  const std::vector<TakeEvent> take = {take_chord(0.5, 0, {60, 64, 67}, "C", 0.6),
+                                       take_chord(1.2, 4, {67, 71, 74}, "G", 0.6)};
+  constexpr double kLoop = 2.0;
+  const VideoScene scene =
+      make_video_scene(take, kLoop, 0, false, 0, decode_logo_png(embedded_logo_png()));
+  const double pass = video_pass_seconds(take, kLoop);
+  const uint64_t total = video_frame_count(pass);
+  ASSERT_EQ(scene.first_frame, 0u);
+  ASSERT_EQ(scene.end_frame, total);
+  ASSERT_GT(total, 61u);
+
+  std::vector<RenderChord> chords;
+  for (const TakeEvent &event : scene.events) chords.push_back(take_render_form(event));
+  StereoSample rendered =
+      render_take_offline(chords, 2.0 * pass + kVideoEndCardSeconds, {sweep}, 1.0f, kVideoAudioRate);
+  ASSERT_EQ(rendered.left.size(), video_audio_frames(pass));
+  fade_out_video_audio(rendered.left, rendered.right);
+  std::vector<float> audio(2 * rendered.left.size());
+  for (size_t i = 0; i < rendered.left.size(); ++i) {
+    audio[2 * i] = rendered.left[i];
+    audio[2 * i + 1] = rendered.right[i];
+  }
+
+  TextContext text = build_font_collection();
+  const VideoFrameSource source{scene.first_frame, scene.end_frame, [&](double t) {
+                                  DrawList list;
+                                  build_video_frame(scene, text, t, list);
+                                  return list;
+                                }};
+  // The frames kept as the pipeline delivered them, by index.
+  const std::vector<uint64_t> kept_indices = {0, 30, 60, total - 1};
+  std::map<uint64_t, std::vector<uint8_t>> kept;
+  std::vector<float> given_audio;
+  const EncoderBody watched = [&](const EncoderJob &in) {
+    given_audio.assign(in.audio.begin(), in.audio.end());
+    EncoderJob through{
+        .receive_frame = [&]() -> std::optional<VideoFrame> {
+          std::optional<VideoFrame> frame = in.receive_frame();
+          if (frame && std::ranges::find(kept_indices, frame->index) != kept_indices.end()) {
+            kept[frame->index] = frame->nv12;
+          }
+          return frame;
+        },
+        .return_buffer = in.return_buffer,
+        .path = in.path,
+        .audio = in.audio,
+        .progress = in.progress,
+        .total_frames = in.total_frames,
+        .audio_frames = in.audio_frames,
+    };
+    return video_writer_thread(through);
+  };
+  const std::filesystem::path path = dir_.path() / "Quaverly take.mp4";
+  VideoProgress progress;
+  ASSERT_TRUE(render_take_video(path, audio, total, make_video_gamma_table(), source, progress, watched));
+  EXPECT_EQ(progress.load(), 1000u);
+  ASSERT_EQ(kept.size(), kept_indices.size());
+  ASSERT_EQ(given_audio, audio);
+
+  const auto probe = nlohmann::json::parse(run_tool(
+      {"ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of", "json", path.string()}));
+  ASSERT_EQ(probe["streams"].size(), 2u) << probe.dump(2);
+  nlohmann::json video, sound;
+  for (const auto &s : probe["streams"]) (s["codec_type"] == "video" ? video : sound) = s;
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["profile"], "High");
+  EXPECT_EQ(video["width"], 1080);
+  EXPECT_EQ(video["height"], 1920);
+  EXPECT_EQ(video["pix_fmt"], "yuv420p");
+  EXPECT_EQ(video["color_range"], "tv");
+  EXPECT_EQ(video["color_space"], "bt709");
+  EXPECT_EQ(video["color_transfer"], "bt709");
+  EXPECT_EQ(video["color_primaries"], "bt709");
+  EXPECT_EQ(video["field_order"], "progressive");
+  EXPECT_EQ(video["r_frame_rate"], "30/1");
+  EXPECT_EQ(video["nb_read_frames"], std::to_string(total));
+  EXPECT_EQ(sound["codec_name"], "aac");
+  EXPECT_EQ(sound["profile"], "LC");
+  EXPECT_EQ(sound["sample_rate"], "48000");
+  EXPECT_EQ(sound["channels"], 2);
+  // The priming the encoder puts in front is trimmed by the file itself.
+  EXPECT_EQ(sound["start_time"], "0.000000");
+  const double video_seconds = std::stod(video["duration"].get<std::string>());
+  const double audio_seconds = std::stod(sound["duration"].get<std::string>());
+  EXPECT_NEAR(video_seconds, static_cast<double>(total) / kVideoFramesPerSecond, 1e-6);
+  EXPECT_NEAR(audio_seconds, video_seconds, 1.0 / kVideoFramesPerSecond);
+
+  std::string errors;
+  int code = -1;
+  EXPECT_EQ(run_tool({"ffmpeg", "-v", "error", "-i", path.string(), "-f", "null", "-"}, &errors, &code), "");
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(code, 0);
+
+  // The kept frames decoded, in index order, against what the pipeline made.
+  std::string select = "select='";
+  for (size_t k = 0; k < kept_indices.size(); ++k) {
+    select += (k == 0 ? "" : "+") + std::string("eq(n\\,") + std::to_string(kept_indices[k]) + ")";
+  }
+  select += "'";
+  const std::filesystem::path pictures = dir_.path() / "frames.nv12";
+  run_tool({"ffmpeg", "-v", "error", "-i", path.string(), "-vf", select, "-fps_mode", "passthrough", "-f",
+            "rawvideo", "-pix_fmt", "nv12", pictures.string()},
+           &errors, &code);
+  ASSERT_EQ(code, 0) << errors;
+  const std::string decoded = test_support::read_file(pictures);
+  ASSERT_EQ(decoded.size(), kept_indices.size() * kVideoNv12Bytes);
+  for (size_t k = 0; k < kept_indices.size(); ++k) {
+    const auto *start = reinterpret_cast<const uint8_t *>(decoded.data()) + k * kVideoNv12Bytes;
+    const double psnr = luma_psnr({start, kVideoNv12Bytes}, kept[kept_indices[k]]);
+    std::cout << "frame " << kept_indices[k] << ": Y PSNR " << psnr << " dB\n";
+    EXPECT_GT(psnr, 35.0) << "frame " << kept_indices[k];
+  }
+
+  // The sound decoded lines up with the rendered sound: the best lag over the
+  // first chord's onset is 0.
+  const std::filesystem::path sound_file = dir_.path() / "sound.f32";
+  run_tool({"ffmpeg", "-v", "error", "-i", path.string(), "-map", "0:a", "-f", "f32le", "-ac", "2", "-ar", "48000",
+            sound_file.string()},
+           &errors, &code);
+  ASSERT_EQ(code, 0) << errors;
+  const std::vector<float> heard = read_floats(sound_file);
+  EXPECT_NEAR(static_cast<double>(heard.size() / 2), static_cast<double>(audio.size() / 2),
+              double{kVideoAudioRate} / kVideoFramesPerSecond);
+  const size_t onset = static_cast<size_t>(0.5 * kVideoAudioRate);
+  const ptrdiff_t lag = best_lag(audio, heard, onset - 2400, onset + 9600, 3000);
+  std::cout << "audio lag " << lag << " samples\n";
+  EXPECT_LE(std::abs(lag), 1);
 }
 
 TEST_F(Mp4File, AFolderThatCannotBeWrittenFailsBeforeAnyFrame) {

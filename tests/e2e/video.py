@@ -8,6 +8,7 @@ read back by ffprobe and ffmpeg.
 
 import json
 import os
+import struct
 import subprocess
 import sys
 import time
@@ -45,17 +46,69 @@ def scenario(session):
     def at(point):
         return [str(wx + point[0]), str(wy + point[1])]
 
-    # Past the two-second count-in, pad 1 and then pad 2, held a second each.
+    # Past the two-second count-in, pad 1 and then pad 2, held long enough
+    # that the take fills two bars: its render lasts well beyond the pad
+    # pressed while it runs.
     session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
     time.sleep(2.5)
     for key in ("1", "2"):
         session.run(["xdotool", "keydown", key])
-        time.sleep(1.0)
+        time.sleep(1.5)
         session.run(["xdotool", "keyup", key])
     session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
 
+    def video_button():
+        """The Video button's pixels on the screen as it is now, as the X
+        server's dump of the root window holds them."""
+        dump = subprocess.run(["xwd", "-root", "-silent"], env=session.env, capture_output=True,
+                              timeout=GENEROUS).stdout
+        fields = struct.unpack(">25I", dump[:100]) if len(dump) >= 100 else ()
+        if len(fields) != 25 or fields[1] != 7 or fields[11] % 8 != 0:
+            raise e2e.Failure("xwd gave no picture of the screen")
+        header, bits_per_pixel, bytes_per_line, colours = fields[0], fields[11], fields[12], fields[19]
+        pixels = header + 12 * colours
+        left, top, size = wx + VIDEO[0] - 36, wy + VIDEO[1] - 10, bits_per_pixel // 8
+        return b"".join(dump[pixels + y * bytes_per_line + left * size:][:72 * size] for y in range(top, top + 20))
+
+    def quiet():
+        """A quarter second of the sink's monitor holds no sound."""
+        r = subprocess.run(["timeout", "0.25", "parec", "-d", "test.monitor", "--raw", "--format=float32le",
+                            "--rate=48000", "--channels=2", "--latency-msec=20"],
+                           env=session.env, capture_output=True, timeout=GENEROUS)
+        x = struct.unpack("<%df" % (len(r.stdout) // 4), r.stdout[: len(r.stdout) // 4 * 4])
+        return len(x) > 4800 and max(abs(v) for v in x) < 1e-3
+
+    # The take's last chord dies away first, so that what is heard later is
+    # the pad pressed during the render and not its tail.
+    check(eventually(quiet), "the sink is quiet before the render")
+
     # The click starts the render; the dialog opens once the video is made.
+    idle = video_button()
     session.run(["xdotool", "mousemove", *at(VIDEO), "click", "1"])
+
+    # The button fills up as the render goes on: two pictures of it, both
+    # taken before the render is over, differ from each other and from the
+    # button at rest.
+    first = eventually(lambda: (lambda p: p if p != idle and not dialog_windows(session) else None)(video_button()))
+    check(first is not None, "the Video button shows the render going on")
+    later = eventually(lambda: (lambda p: p not in (idle, first) and not dialog_windows(session))(video_button()))
+    check(later, "the Video button's progress moves on while the render runs")
+
+    # The instrument plays through the render: a pad key pressed now sounds
+    # for a whole second before the render is over.
+    def press_one():
+        check(not dialog_windows(session), "the render still runs when the pad key goes down")
+        session.run(["xdotool", "keydown", "1"])
+        time.sleep(0.8)
+        session.run(["xdotool", "keyup", "1"])
+
+    recording = e2e.record_while(session, press_one)
+    check(not dialog_windows(session), "the render still runs after the pad's chord has sounded")
+    sounding, strongest, control = e2e.chord_pitch_classes(recording)
+    check(sounding == {0, 4, 7} and strongest > 10 * control,
+          f"key 1 sounds C E G during the render (pitch classes {sorted(sounding)}, "
+          f"strongest {strongest:.3g}, control {control:.3g})")
+
     dialog = eventually(lambda: dialog_windows(session), GENEROUS * 6)
     check(bool(dialog), "the save dialog opens once the video is made")
     wid = dialog[0]
