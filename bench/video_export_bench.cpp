@@ -147,20 +147,12 @@ bool discard_frames(const EncoderJob &in) {
 // The product's encoder body; `waiting` gets the time it spent waiting for
 // the workers' frames.
 bool timed_writer(const EncoderJob &in, double &waiting) {
-  const EncoderJob timed{
-      .receive_frame =
-          [&in, &waiting] {
-            const auto start = Clock::now();
-            std::optional<VideoFrame> frame = in.receive_frame();
-            waiting += seconds_since(start);
-            return frame;
-          },
-      .return_buffer = in.return_buffer,
-      .path = in.path,
-      .audio = in.audio,
-      .progress = in.progress,
-      .total_frames = in.total_frames,
-      .audio_frames = in.audio_frames,
+  EncoderJob timed = in;
+  timed.receive_frame = [&in, &waiting] {
+    const auto start = Clock::now();
+    std::optional<VideoFrame> frame = in.receive_frame();
+    waiting += seconds_since(start);
+    return frame;
   };
   return video_writer_thread(timed);
 }

@@ -301,6 +301,47 @@ class Mp4File : public ::testing::Test {
     return test_support::read_file(out);
   }
 
+  struct Streams {
+    nlohmann::json video, sound;
+  };
+
+  // The streams ffprobe reads, checked against what every take video is:
+  // H.264 High 1080x1920 yuv420p, BT.709 limited range, progressive at 30/1
+  // with `frames` frames, AAC LC at 48 kHz in stereo; and a decode of the
+  // whole file that FFmpeg finds nothing wrong with.
+  Streams expect_take_video(const std::filesystem::path &path, uint64_t frames) {
+    const auto probe = nlohmann::json::parse(run_tool(
+        {"ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of", "json", path.string()}));
+    Streams streams;
+    EXPECT_EQ(probe["streams"].size(), 2u) << probe.dump(2);
+    for (const auto &s : probe["streams"]) (s["codec_type"] == "video" ? streams.video : streams.sound) = s;
+    const nlohmann::json &video = streams.video, &sound = streams.sound;
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["profile"], "High");
+    EXPECT_EQ(video["width"], 1080);
+    EXPECT_EQ(video["height"], 1920);
+    EXPECT_EQ(video["pix_fmt"], "yuv420p");
+    EXPECT_EQ(video["color_range"], "tv");
+    EXPECT_EQ(video["color_space"], "bt709");
+    EXPECT_EQ(video["color_transfer"], "bt709");
+    EXPECT_EQ(video["color_primaries"], "bt709");
+    EXPECT_EQ(video["field_order"], "progressive");
+    EXPECT_EQ(video["r_frame_rate"], "30/1");
+    EXPECT_EQ(video["avg_frame_rate"], "30/1");
+    EXPECT_EQ(video["nb_read_frames"], std::to_string(frames));
+    EXPECT_EQ(sound["codec_name"], "aac");
+    EXPECT_EQ(sound["profile"], "LC");
+    EXPECT_EQ(sound["sample_rate"], "48000");
+    EXPECT_EQ(sound["channels"], 2);
+
+    std::string errors;
+    int code = -1;
+    EXPECT_EQ(run_tool({"ffmpeg", "-v", "error", "-i", path.string(), "-f", "null", "-"}, &errors, &code), "");
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(code, 0);
+    return streams;
+  }
+
   test_support::TempDir dir_;
 };
 
@@ -355,38 +396,11 @@ TEST_F(Mp4File, ShortClipReadsBackAsHighProfileH264AndAacInOrder) {
   EXPECT_EQ(progress.load(), 1000u);
   EXPECT_EQ(returned, kFrames);
 
-  const auto probe = nlohmann::json::parse(run_tool(
-      {"ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of", "json", path.string()}));
-  ASSERT_EQ(probe["streams"].size(), 2u) << probe.dump(2);
-  nlohmann::json video, sound;
-  for (const auto &s : probe["streams"]) (s["codec_type"] == "video" ? video : sound) = s;
-  EXPECT_EQ(video["codec_name"], "h264");
-  EXPECT_EQ(video["profile"], "High");
-  EXPECT_EQ(video["width"], 1080);
-  EXPECT_EQ(video["height"], 1920);
-  EXPECT_EQ(video["pix_fmt"], "yuv420p");
-  EXPECT_EQ(video["color_range"], "tv");
-  EXPECT_EQ(video["color_space"], "bt709");
-  EXPECT_EQ(video["color_transfer"], "bt709");
-  EXPECT_EQ(video["color_primaries"], "bt709");
-  EXPECT_EQ(video["field_order"], "progressive");
-  EXPECT_EQ(video["r_frame_rate"], "30/1");
-  EXPECT_EQ(video["avg_frame_rate"], "30/1");
-  EXPECT_EQ(video["nb_read_frames"], std::to_string(kFrames));
-  EXPECT_EQ(sound["codec_name"], "aac");
-  EXPECT_EQ(sound["profile"], "LC");
-  EXPECT_EQ(sound["sample_rate"], "48000");
-  EXPECT_EQ(sound["channels"], 2);
+  const auto [video, sound] = expect_take_video(path, kFrames);
   const double video_seconds = std::stod(video["duration"].get<std::string>());
   const double audio_seconds = std::stod(sound["duration"].get<std::string>());
   EXPECT_NEAR(video_seconds, 1.5, 1.0 / 30);
   EXPECT_NEAR(audio_seconds, video_seconds, 1.0 / 30);
-
-  std::string errors;
-  int code = -1;
-  EXPECT_EQ(run_tool({"ffmpeg", "-v", "error", "-i", path.string(), "-f", "null", "-"}, &errors, &code), "");
-  EXPECT_EQ(errors, "");
-  EXPECT_EQ(code, 0);
 
   // The pictures in frame order: each frame's mean luma is 3 above the last.
   const auto frames = nlohmann::json::parse(run_tool(
@@ -538,20 +552,13 @@ TEST_F(Mp4File, ATwoChordTakeReadsBackAsThePipelineMadeIt) {
   std::vector<float> given_audio;
   const EncoderBody watched = [&](const EncoderJob &in) {
     given_audio.assign(in.audio.begin(), in.audio.end());
-    EncoderJob through{
-        .receive_frame = [&]() -> std::optional<VideoFrame> {
-          std::optional<VideoFrame> frame = in.receive_frame();
-          if (frame && std::ranges::find(kept_indices, frame->index) != kept_indices.end()) {
-            kept[frame->index] = frame->nv12;
-          }
-          return frame;
-        },
-        .return_buffer = in.return_buffer,
-        .path = in.path,
-        .audio = in.audio,
-        .progress = in.progress,
-        .total_frames = in.total_frames,
-        .audio_frames = in.audio_frames,
+    EncoderJob through = in;
+    through.receive_frame = [&]() -> std::optional<VideoFrame> {
+      std::optional<VideoFrame> frame = in.receive_frame();
+      if (frame && std::ranges::find(kept_indices, frame->index) != kept_indices.end()) {
+        kept[frame->index] = frame->nv12;
+      }
+      return frame;
     };
     return video_writer_thread(through);
   };
@@ -562,39 +569,13 @@ TEST_F(Mp4File, ATwoChordTakeReadsBackAsThePipelineMadeIt) {
   ASSERT_EQ(kept.size(), kept_indices.size());
   ASSERT_EQ(given_audio, audio);
 
-  const auto probe = nlohmann::json::parse(run_tool(
-      {"ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of", "json", path.string()}));
-  ASSERT_EQ(probe["streams"].size(), 2u) << probe.dump(2);
-  nlohmann::json video, sound;
-  for (const auto &s : probe["streams"]) (s["codec_type"] == "video" ? video : sound) = s;
-  EXPECT_EQ(video["codec_name"], "h264");
-  EXPECT_EQ(video["profile"], "High");
-  EXPECT_EQ(video["width"], 1080);
-  EXPECT_EQ(video["height"], 1920);
-  EXPECT_EQ(video["pix_fmt"], "yuv420p");
-  EXPECT_EQ(video["color_range"], "tv");
-  EXPECT_EQ(video["color_space"], "bt709");
-  EXPECT_EQ(video["color_transfer"], "bt709");
-  EXPECT_EQ(video["color_primaries"], "bt709");
-  EXPECT_EQ(video["field_order"], "progressive");
-  EXPECT_EQ(video["r_frame_rate"], "30/1");
-  EXPECT_EQ(video["nb_read_frames"], std::to_string(total));
-  EXPECT_EQ(sound["codec_name"], "aac");
-  EXPECT_EQ(sound["profile"], "LC");
-  EXPECT_EQ(sound["sample_rate"], "48000");
-  EXPECT_EQ(sound["channels"], 2);
+  const auto [video, sound] = expect_take_video(path, total);
   // The priming the encoder puts in front is trimmed by the file itself.
   EXPECT_EQ(sound["start_time"], "0.000000");
   const double video_seconds = std::stod(video["duration"].get<std::string>());
   const double audio_seconds = std::stod(sound["duration"].get<std::string>());
   EXPECT_NEAR(video_seconds, static_cast<double>(total) / kVideoFramesPerSecond, 1e-6);
   EXPECT_NEAR(audio_seconds, video_seconds, 1.0 / kVideoFramesPerSecond);
-
-  std::string errors;
-  int code = -1;
-  EXPECT_EQ(run_tool({"ffmpeg", "-v", "error", "-i", path.string(), "-f", "null", "-"}, &errors, &code), "");
-  EXPECT_EQ(errors, "");
-  EXPECT_EQ(code, 0);
 
   // The kept frames decoded, in index order, against what the pipeline made.
   std::string select = "select='";
@@ -603,6 +584,8 @@ TEST_F(Mp4File, ATwoChordTakeReadsBackAsThePipelineMadeIt) {
   }
   select += "'";
   const std::filesystem::path pictures = dir_.path() / "frames.nv12";
+  std::string errors;
+  int code = -1;
   run_tool({"ffmpeg", "-v", "error", "-i", path.string(), "-vf", select, "-fps_mode", "passthrough", "-f",
             "rawvideo", "-pix_fmt", "nv12", pictures.string()},
            &errors, &code);

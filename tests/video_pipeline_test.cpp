@@ -443,18 +443,10 @@ TEST(VideoPipeline, OneProcessorRunsOneWorkerWithRoomForTwoFramesPerChannel) {
     return render_take_video("/somewhere/take.mp4", {}, 10, gamma, source, progress,
                              [&](const EncoderJob &job) {
                                six_built = test_support::eventually([&] { return built.load() >= 6; });
-                               const EncoderJob counted{
-                                   .receive_frame =
-                                       [&] {
-                                         ++receives_begun;
-                                         return job.receive_frame();
-                                       },
-                                   .return_buffer = job.return_buffer,
-                                   .path = job.path,
-                                   .audio = job.audio,
-                                   .progress = job.progress,
-                                   .total_frames = job.total_frames,
-                                   .audio_frames = job.audio_frames,
+                               EncoderJob counted = job;
+                               counted.receive_frame = [&] {
+                                 ++receives_begun;
+                                 return job.receive_frame();
                                };
                                return reordering_encoder(counted, record);
                              },

@@ -208,6 +208,21 @@ class Session:
     def start_program(self, *args):
         return self.spawn([self.program, *args], "quaverly")
 
+    def start_and_open_tall(self):
+        """Starts the program and opens its tall window with a click on the
+        tray icon, once the piano is in the engine: the program and the
+        window's top-left corner."""
+        program = self.start_program()
+        check(eventually(lambda: f"running-{program.pid}" in self.crash_files()), "the program runs")
+        icon = self.tray_icon()
+        check(icon is not None, "the tray icon is in the tray")
+        x, y, w, h = icon
+        self.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
+        shown = eventually(self.main_window)
+        check(shown is not None and shown[2:] == TALL, f"a tray click shows the tall window: {shown}")
+        check(eventually(self.piano_in_engine), "the piano is in the running engine")
+        return program, (shown[0], shown[1])
+
     # ---- X queries
 
     def work_area(self):

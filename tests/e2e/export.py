@@ -14,7 +14,7 @@ import time
 import wave
 
 import e2e
-from e2e import GENEROUS, TALL, check, eventually
+from e2e import GENEROUS, check, eventually
 
 # The tall face's controls row with a take present, in face pixels.
 RECORD = (26, 658)
@@ -57,16 +57,7 @@ def read_midi(path):
 
 
 def scenario(session):
-    program = session.start_program()
-    check(eventually(lambda: f"running-{program.pid}" in session.crash_files()), "the program runs")
-    icon = session.tray_icon()
-    check(icon is not None, "the tray icon is in the tray")
-    x, y, w, h = icon
-    session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
-    shown = eventually(session.main_window)
-    check(shown is not None and shown[2:] == TALL, f"a tray click shows the tall window: {shown}")
-    check(eventually(session.piano_in_engine), "the piano is in the running engine")
-    wx, wy = shown[0], shown[1]
+    program, (wx, wy) = session.start_and_open_tall()
 
     def at(point):
         return [str(wx + point[0]), str(wy + point[1])]
@@ -116,6 +107,7 @@ def scenario(session):
     check(ons[0] == messages[3] and messages[3][3] == "0", "the first chord starts the take")
 
     check(session.main_window() is not None, "the window stays open through the second dialog")
+    x, y, w, h = session.tray_icon()
     session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
     check(eventually(lambda: session.main_window() is None), "a tray click hides the window")
     check(session.start_program("--quit").wait(GENEROUS) == 0, "--quit ends with code 0")

@@ -14,7 +14,7 @@ import sys
 import time
 
 import e2e
-from e2e import GENEROUS, TALL, check, eventually
+from e2e import GENEROUS, check, eventually
 from export import RECORD, dialog_windows
 
 # The tall face's Video button with a take present, in face pixels.
@@ -32,16 +32,7 @@ def probe(path):
 
 
 def scenario(session):
-    program = session.start_program()
-    check(eventually(lambda: f"running-{program.pid}" in session.crash_files()), "the program runs")
-    icon = session.tray_icon()
-    check(icon is not None, "the tray icon is in the tray")
-    x, y, w, h = icon
-    session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
-    shown = eventually(session.main_window)
-    check(shown is not None and shown[2:] == TALL, f"a tray click shows the tall window: {shown}")
-    check(eventually(session.piano_in_engine), "the piano is in the running engine")
-    wx, wy = shown[0], shown[1]
+    program, (wx, wy) = session.start_and_open_tall()
 
     def at(point):
         return [str(wx + point[0]), str(wy + point[1])]
