@@ -20,10 +20,14 @@ constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
 // The first free voice, else the one that started longest ago (lowest index
 // among equals).
 Voice &take_voice(SynthInstance &s) {
+  // The oldest start is kept apart from its index: reading it back through
+  // the index made each voice's test wait for the one before, and a chord
+  // scans all voices once per note.
   int32_t oldest = 0;
+  int64_t oldest_start = s.voices[0].start_frame;
   for (int32_t i = 0; i < kVoices; ++i) {
     if (s.voices[i].slot == nullptr) return s.voices[i];
-    if (s.voices[i].start_frame < s.voices[oldest].start_frame) oldest = i;
+    if (s.voices[i].start_frame < oldest_start) oldest = i, oldest_start = s.voices[i].start_frame;
   }
   return s.voices[oldest];
 }

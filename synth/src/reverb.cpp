@@ -2,8 +2,8 @@
 // input line (both channels in one complex transform), multiplies and
 // accumulates the spectra over its partitions and transforms back. The head's
 // work is done when a 512-frame block is complete; the tail's is cut into
-// steps of similar cost and done a slice per 512-frame block, so that no call
-// carries a burst.
+// steps of similar cost and done a slice per 128-frame tick between block
+// edges, so that no call carries a burst.
 #include "synth_internal.h"
 
 namespace synth_detail {
@@ -142,25 +142,14 @@ void reverb_process(Reverb &r) {
     }
     return;
   }
-  const Kernels &k = *r.kernels;
   if (tail.partitions > 0) {
     const auto filled = static_cast<int32_t>((r.blocks - 1) % kTailSlices);
     for (int32_t c = 0; c < 2; ++c) {
       float *to = &tail.line[c][tail.block + filled * kReverbBlock];
       for (int32_t i = 0; i < kReverbBlock; ++i) to[i] = r.in_line[c][kReverbBlock + i];
     }
-    // Slice 0 comes when a tail block is complete; the last slice writes its
-    // result just before the result's first frame is due.
-    const auto slice = static_cast<int32_t>(r.blocks % kTailSlices);
-    reverb_level_steps(k, tail, tail.line[0].get(), tail.line[1].get(), tail.result[0].get(), tail.result[1].get(),
-                       slice * tail.steps / kTailSlices, (slice + 1) * tail.steps / kTailSlices);
-    if (slice == 0) {
-      for (int32_t c = 0; c < 2; ++c) {
-        for (int32_t i = 0; i < tail.block; ++i) tail.line[c][i] = tail.line[c][tail.block + i];
-      }
-    }
   }
-  reverb_level_steps(k, r.head, r.in_line[0], r.in_line[1], r.out_block[0], r.out_block[1], 0, r.head.steps);
+  reverb_level_steps(*r.kernels, r.head, r.in_line[0], r.in_line[1], r.out_block[0], r.out_block[1], 0, r.head.steps);
   if (tail.partitions > 0) {
     const auto piece = static_cast<int32_t>((r.blocks + 1) % kTailSlices);
     for (int32_t c = 0; c < 2; ++c) {
@@ -170,6 +159,24 @@ void reverb_process(Reverb &r) {
   }
   for (int32_t c = 0; c < 2; ++c) {
     for (int32_t i = 0; i < kReverbBlock; ++i) r.in_line[c][i] = r.in_line[c][kReverbBlock + i];
+  }
+}
+
+void reverb_tick(Reverb &r) {
+  ReverbLevel &tail = r.tail;
+  if (tail.partitions == 0 || r.silent_blocks > r.partitions + 1) return;
+  // The first tick after the edge that completed a tail block takes slice 0;
+  // the last slice writes the result before the edge that plays its first
+  // piece, and the ticks of the block before that edge rest.
+  const auto slice = static_cast<int32_t>(r.blocks % kTailSlices) * (kTicksPerBlock - 1) +
+                     r.position / kReverbTick - 1;
+  if (slice >= kTailTicks) return;
+  reverb_level_steps(*r.kernels, tail, tail.line[0].get(), tail.line[1].get(), tail.result[0].get(),
+                     tail.result[1].get(), slice * tail.steps / kTailTicks, (slice + 1) * tail.steps / kTailTicks);
+  if (slice == 0) {
+    for (int32_t c = 0; c < 2; ++c) {
+      for (int32_t i = 0; i < tail.block; ++i) tail.line[c][i] = tail.line[c][tail.block + i];
+    }
   }
 }
 

@@ -98,13 +98,20 @@ struct ScheduledEntry {
 
 inline constexpr int32_t kFftSize = 2 * kReverbBlock;
 // The tail of the response is convolved in blocks of this many frames, each
-// block's work spread over the eight 512-frame blocks after it.
+// block's work spread over the 128-frame ticks of the eight 512-frame blocks
+// after it.
 inline constexpr int32_t kTailBlock = 4096;
 inline constexpr int32_t kTailSlices = kTailBlock / kReverbBlock;
 // Where the tail starts in the response: a tail block's result must be ready
-// (its last slice done) when its first frame is due, 512 + kTailStart frames
-// after the first input frame of that block.
+// when its first frame is due, 512 + kTailStart frames after the first input
+// frame of that block, which is when the seventh block after it completes.
 inline constexpr int32_t kTailStart = kTailBlock + (kTailSlices - 1) * kReverbBlock - kReverbBlock;
+// The tail works at the ticks between block edges: the edges carry the
+// head's whole block, which cannot wait. Of the ticks from a tail block's
+// completion to its deadline, these many fall between edges.
+inline constexpr int32_t kReverbTick = 128;
+inline constexpr int32_t kTicksPerBlock = kReverbBlock / kReverbTick;
+inline constexpr int32_t kTailTicks = (kTailSlices - 1) * (kTicksPerBlock - 1);
 
 // A complex transform of size points in split form (real and imaginary parts
 // in separate lists), radix 2, decimation in time.
@@ -139,7 +146,7 @@ struct ReverbLevel {
 
 // The convolution with one 512-frame block of latency: the head of the
 // response in 512-frame partitions, done at once when a block is complete;
-// the rest in kTailBlock partitions, a slice per 512-frame block.
+// the rest in kTailBlock partitions, a slice per tick between block edges.
 struct Reverb {
   int32_t partitions;  // W: the response's length in 512-frame blocks
   ReverbLevel head, tail;  // tail.partitions is 0 for a short response
@@ -154,6 +161,8 @@ struct Reverb {
 void reverb_init(Reverb &r, double rate, const Kernels &kernels = kernels_for_this_cpu());
 // Computes the next output block from the block just written.
 void reverb_process(Reverb &r);
+// The tail's share of work at a tick between block edges.
+void reverb_tick(Reverb &r);
 // Runs work units [from, to) of one block of a level: transform the input
 // line, multiply and accumulate, transform back into out (two lists of
 // block frames).
@@ -177,9 +186,12 @@ inline void reverb_step(Reverb &r, float in_left, float in_right, float &wet_lef
   wet_right = r.out_block[1][r.position];
   r.in_line[0][kReverbBlock + r.position] = in_left;
   r.in_line[1][kReverbBlock + r.position] = in_right;
-  if (++r.position == kReverbBlock) {
+  if (++r.position % kReverbTick != 0) return;
+  if (r.position == kReverbBlock) {
     reverb_process(r);
     r.position = 0;
+  } else {
+    reverb_tick(r);
   }
 }
 
