@@ -14,6 +14,7 @@
 
 using namespace synth_test;
 using synth_detail::kQueueSize;
+using synth_detail::kReverbBlock;
 
 namespace {
 
@@ -700,6 +701,84 @@ TEST(Render, OutputDoesNotDependOnTheCallSize) {
     const size_t bytes = reference.left.size() * sizeof(float);
     EXPECT_EQ(std::memcmp(reference.left.data(), other.left.data(), bytes), 0) << chunk;
     EXPECT_EQ(std::memcmp(reference.right.data(), other.right.data(), bytes), 0) << chunk;
+  }
+}
+
+// The state that a quiet stretch moves on and that later sound depends on.
+struct RestState {
+  int64_t clock, reverb_blocks;
+  int32_t reverb_position, silent_blocks, predelay_index;
+  float env_db, applied_level;
+  bool operator==(const RestState &) const = default;
+};
+
+struct QuietRun {
+  Stereo out;
+  std::vector<int64_t> sound_from;  // where each stretch after a quiet one begins
+  RestState end;
+  bool rested;  // a sub-block skipped the work: only that leaves the buses alone
+};
+
+// Loud notes (the compressor pulls down, so its envelope is still relaxing
+// when the reverb comes to rest), then quiet stretches long enough for the
+// reverb to come to rest, broken by: a note right after the quiet, a level
+// change, a delayed and a scheduled note starting inside calls of odd sizes,
+// count-in clicks, and a blip shorter than the pre-delay that reaches the
+// resting reverb after its voice has ended and before the block's edge.
+QuietRun quiet_script(bool never_rest) {
+  Instance s = make_instance();
+  s->never_rest = never_rest ? 1 : 0;
+  install(s.get(), 60, sine_slot(kRate, 261.63, 0.5, 1.0f));
+  install(s.get(), 90, constant_slot(40, 0.5f));
+  QuietRun run;
+  auto play = [&](double seconds, int32_t chunk) {
+    const Stereo part = render(s.get(), static_cast<int64_t>(seconds * kRate), chunk);
+    run.out.left.insert(run.out.left.end(), part.left.begin(), part.left.end());
+    run.out.right.insert(run.out.right.end(), part.right.begin(), part.right.end());
+  };
+  auto sound = [&] { run.sound_from.push_back(static_cast<int64_t>(run.out.left.size())); };
+  synth_push_note(s.get(), 60, 1.0f, 0.0, 0.05, NO_ID, 0);
+  play(3.5, 128);
+  s->click_left[0] = 1.0f;
+  play(0.5, 128);
+  run.rested = s->click_left[0] == 1.0f;
+  sound();
+  synth_push_note(s.get(), 60, 1.0f, 0.0, 0.05, NO_ID, 0);
+  play(4.0, 333);
+  synth_set_level(s.get(), 0.3f);
+  play(0.2, 333);
+  sound();
+  synth_push_note(s.get(), 60, 1.0f, 0.0017, 0.05, NO_ID, 0);
+  play(4.0, 256);
+  sound();
+  synth_schedule_note(s.get(), 60, 1.0f, s->clock + 1000, 0.05, NO_ID, 0);
+  play(4.0, 4096);
+  sound();
+  synth_start_transport(s.get(), 0.0123, 2);
+  play(4.0, 129);
+  sound();
+  synth_schedule_note(s.get(), 90, 1.0f, (s->clock / kReverbBlock + 1) * kReverbBlock + 8, 0.05, NO_ID, 0);
+  play(4.0, 32);
+  run.end = {s->clock, s->reverb.blocks, s->reverb.position, s->reverb.silent_blocks, s->predelay_index, s->env_db,
+             s->applied_level};
+  return run;
+}
+
+TEST(Render, QuietSubBlocksSkipTheWorkAndChangeNothing) {
+  const QuietRun quick = quiet_script(false), full = quiet_script(true);
+  EXPECT_TRUE(quick.rested) << "the quiet stretch skipped the work";
+  EXPECT_FALSE(full.rested);
+  EXPECT_NE(full.end.env_db, 0.0f) << "the envelope was still relaxing";
+  EXPECT_TRUE(quick.end == full.end);
+  ASSERT_EQ(quick.out.left.size(), full.out.left.size());
+  const size_t bytes = full.out.left.size() * sizeof(float);
+  EXPECT_EQ(std::memcmp(quick.out.left.data(), full.out.left.data(), bytes), 0);
+  EXPECT_EQ(std::memcmp(quick.out.right.data(), full.out.right.data(), bytes), 0);
+  // Each stretch of sound comes after silence and is in the compared output.
+  for (const int64_t from : full.sound_from) {
+    EXPECT_EQ(full.out.left[static_cast<size_t>(from) - 1], 0.0f) << from;
+    EXPECT_GT(first_sound(full.out, from), from) << from;
+    EXPECT_LT(first_sound(full.out, from), from + static_cast<int64_t>(0.1 * kRate)) << from;
   }
 }
 

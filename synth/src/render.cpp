@@ -1,6 +1,7 @@
 // The render path. Everything here runs on the real-time audio thread: no
 // allocation, no lock, no wait, no system call (a test checks the imports of
 // this file's object).
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -305,6 +306,39 @@ float mix_output(SynthInstance &s, int32_t n, float *out_left, float *out_right)
   return largest;
 }
 
+// Whether the sub-block's output is exactly zero and its only effects are the
+// ones rest() makes: no voice, the reverb at rest, the pre-delay holding only
+// positive zeros (what silence stores into it) and no level ramp.
+bool at_rest(const SynthInstance &s) {
+  if (s.never_rest != 0) return false;
+  for (const Voice &v : s.voices) {
+    if (v.slot != nullptr) return false;
+  }
+  const float target = 0.9f * s.level.load();
+  if (s.applied_level >= 0.0f && s.applied_level != target) return false;
+  uint32_t bits = 0;
+  for (int32_t i = 0; i < s.predelay_length; ++i) {
+    bits |= std::bit_cast<uint32_t>(s.predelay_left[i]) | std::bit_cast<uint32_t>(s.predelay_right[i]);
+  }
+  return bits == 0 && reverb_at_rest(s.reverb);
+}
+
+// mix_output for a sub-block at rest: zeros out, and the state moved as the
+// full work would move it.
+void rest(SynthInstance &s, int32_t n, float *out_left, float *out_right) {
+  for (int32_t j = 0; j < n; ++j) out_left[j] = out_right[j] = 0.0f;
+  s.predelay_index = static_cast<int32_t>((static_cast<int64_t>(s.predelay_index) + n) % s.predelay_length);
+  reverb_rest(s.reverb, n);
+  // The envelope still relaxes towards no reduction; once a step leaves it
+  // unchanged, so would every later one.
+  for (int32_t j = 0; j < n; ++j) {
+    const float before = s.env_db;
+    s.env_db += (0.0f - s.env_db) * (0.0f < s.env_db ? s.attack : s.release);
+    if (s.env_db == before) break;
+  }
+  s.applied_level = 0.9f * s.level.load();
+}
+
 }  // namespace
 
 namespace synth_detail {
@@ -377,14 +411,19 @@ extern "C" void synth_render(SynthInstance *instance, float *left, float *right,
     int32_t n = frames - written;
     if (n > kSubBlock) n = kSubBlock;
     if (next - s.clock < n) n = static_cast<int32_t>(next - s.clock);
-    for (int32_t j = 0; j < n; ++j) {
-      s.piano_left[j] = s.piano_right[j] = 0.0f;
-      s.click_left[j] = s.click_right[j] = 0.0f;
-    }
     run_beat_clock(s, n);
-    s.active_voices.store(mix_voices(s, n));
-    const float largest = mix_output(s, n, left + written, right + written);
-    if (largest > s.peak.load()) s.peak.exchange(largest);
+    if (at_rest(s)) {
+      s.active_voices.store(0);
+      rest(s, n, left + written, right + written);
+    } else {
+      for (int32_t j = 0; j < n; ++j) {
+        s.piano_left[j] = s.piano_right[j] = 0.0f;
+        s.click_left[j] = s.click_right[j] = 0.0f;
+      }
+      s.active_voices.store(mix_voices(s, n));
+      const float largest = mix_output(s, n, left + written, right + written);
+      if (largest > s.peak.load()) s.peak.exchange(largest);
+    }
     s.clock += n;
     written += n;
   }

@@ -162,6 +162,24 @@ void reverb_process(Reverb &r) {
   }
 }
 
+bool reverb_at_rest(const Reverb &r) {
+  if (r.silent_blocks <= r.partitions + 1) return false;
+  bool zero = true;
+  for (const auto &line : r.in_line) {
+    for (int32_t i = kReverbBlock; i < kReverbBlock + r.position; ++i) zero = zero && line[i] == 0.0f;
+  }
+  return zero;
+}
+
+// At rest the ticks do nothing and each edge finds a silent block and zeroes
+// what is zero already; only the count of blocks, which sets the tail's
+// phase, moves on.
+void reverb_rest(Reverb &r, int32_t frames) {
+  const int64_t to = static_cast<int64_t>(r.position) + frames;
+  r.blocks += to / kReverbBlock;
+  r.position = static_cast<int32_t>(to % kReverbBlock);
+}
+
 void reverb_tick(Reverb &r) {
   ReverbLevel &tail = r.tail;
   if (tail.partitions == 0 || r.silent_blocks > r.partitions + 1) return;

@@ -163,6 +163,12 @@ void reverb_init(Reverb &r, double rate, const Kernels &kernels = kernels_for_th
 void reverb_process(Reverb &r);
 // The tail's share of work at a tick between block edges.
 void reverb_tick(Reverb &r);
+// Whether every frame the reverb could give from here on is exactly zero as
+// long as its input stays zero: it is skipping and holds no sound in the
+// block being filled.
+bool reverb_at_rest(const Reverb &r);
+// What frames of zero input do to a reverb at rest, without the work.
+void reverb_rest(Reverb &r, int32_t frames);
 // Runs work units [from, to) of one block of a level: transform the input
 // line, multiply and accumulate, transform back into out (two lists of
 // block frames).
@@ -225,6 +231,8 @@ struct SynthInstance {
   int32_t predelay_index;
   synth_detail::Reverb reverb;
   const synth_detail::Kernels *kernels;
+  // Tests set this to compare the quiet sub-blocks with the full work.
+  int32_t never_rest;
   float env_db;
   float attack;
   float release;
