@@ -6,11 +6,15 @@
 // by second in turn, so that both see the same load on the machine.
 //
 // Times are the thread's CPU time: a real-time factor is seconds of audio per
-// second of CPU. Our mean and worst single call are reported too. The whole
-// run is repeated and a call's cost is its least over the repeats: the engine
-// does the same work in every repeat, so what is left is the call's own cost
-// and not a moment when another program had the core or its caches. The
-// worst call of any single repeat is reported beside it.
+// second of CPU. Our calls' mean, 99th percentile and worst are reported too.
+// The whole run is repeated and a call's cost is its least over the repeats:
+// the engine does the same work in every repeat, so what is left is the
+// call's own cost and not a moment when another program had the core or its
+// caches. The worst call of any single repeat is reported beside it.
+//
+// The first call of each second comes right after FluidSynth's second on the
+// same core, with our caches emptied by it; the worst call among the others
+// is reported apart, as the worst that the engine's own work gives.
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>
 #include <time.h>
@@ -145,9 +149,16 @@ void BM_EngineVsFluidSynth(benchmark::State &state) {
     }
     const double audio = static_cast<double>(kSeconds) * kRepeats;
     const double ours_x = audio / ours_seconds, theirs_x = audio / theirs_seconds;
-    double least_sum = 0.0, worst = 0.0;
-    for (double t : least) least_sum += t, worst = std::max(worst, t);
+    double least_sum = 0.0, worst = 0.0, worst_warm = 0.0;
+    for (size_t i = 0; i < least.size(); ++i) {
+      least_sum += least[i];
+      worst = std::max(worst, least[i]);
+      if (i % kCallsPerSecond != 0) worst_warm = std::max(worst_warm, least[i]);
+    }
     const double mean = least_sum / static_cast<double>(least.size());
+    std::vector<double> sorted = least;
+    const auto p99 = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 99 / 100);
+    std::nth_element(sorted.begin(), p99, sorted.end());
     state.counters["notes"] = kNotes;
     state.counters["ours_voices"] = ours_voices;
     state.counters["fluid_voices"] = theirs_voices;
@@ -155,8 +166,11 @@ void BM_EngineVsFluidSynth(benchmark::State &state) {
     state.counters["fluid_realtime_x"] = theirs_x;
     state.counters["ratio"] = ours_x / theirs_x;
     state.counters["ours_mean_call_us"] = mean * 1e6;
+    state.counters["ours_p99_call_us"] = *p99 * 1e6;
     state.counters["ours_worst_call_us"] = worst * 1e6;
     state.counters["worst_over_mean"] = worst / mean;
+    state.counters["ours_worst_warm_call_us"] = worst_warm * 1e6;
+    state.counters["worst_warm_over_mean"] = worst_warm / mean;
     state.counters["ours_worst_raw_call_us"] = raw_worst * 1e6;
   }
 }
