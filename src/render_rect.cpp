@@ -61,8 +61,9 @@ struct Sprite {
   std::vector<std::pair<int, int>> whole;  // per row: the run of full coverage inside its span
 };
 
-// A missed entry that finds this many entries empties its cache first.
+// Entries per thread: a scale-2 face needs 256 sprites of under 500 bytes.
 constexpr size_t kSprites = 1024;
+// A missed colour that finds this many entries empties its cache first.
 constexpr size_t kColours = 256;
 
 // Filled in opaque white, each pixel's channels are its coverage.
@@ -97,8 +98,11 @@ Sprite make_sprite(const std::array<Point, 4> &corners, FillRule rule, int width
   return s;
 }
 
-// Per thread, as every cache of the rasteriser: no locks on the way.
-const Sprite &sprite(const std::array<Point, 4> &corners, FillRule rule, int width, int height) {
+// Per thread, as every cache of the rasteriser: no locks on the way. A full
+// cache takes nothing more and leaves new phases to the painter: a scale
+// whose grid has more phases than it holds would otherwise remake sprites,
+// which cost many fills each, at every frame.
+const Sprite *sprite(const std::array<Point, 4> &corners, FillRule rule, int width, int height) {
   thread_local std::unordered_map<SpriteKey, Sprite, SpriteKeyHash> cache;
   SpriteKey key;
   for (size_t i = 0; i < 4; ++i) {
@@ -106,9 +110,9 @@ const Sprite &sprite(const std::array<Point, 4> &corners, FillRule rule, int wid
     key.corners[2 * i + 1] = std::bit_cast<uint64_t>(corners[i].y);
   }
   key.rule = static_cast<uint8_t>(rule);
-  if (const auto found = cache.find(key); found != cache.end()) return found->second;
-  if (cache.size() >= kSprites) cache.clear();
-  return cache.emplace(key, make_sprite(corners, rule, width, height)).first->second;
+  if (const auto found = cache.find(key); found != cache.end()) return &found->second;
+  if (cache.size() >= kSprites) return nullptr;
+  return &cache.emplace(key, make_sprite(corners, rule, width, height)).first->second;
 }
 
 // The colour's premultiplied pixel as the painter makes it: one pixel filled whole.
@@ -150,7 +154,9 @@ bool fill_small_rect(PixelRows target, const Fill &fill, const QColor &colour, c
   if (left < -1e9 || top < -1e9 || left > 1e9 || top > 1e9) return false;
   for (Point &p : corners) p = {p.x - left, p.y - top};
   const int width = static_cast<int>(std::ceil(x1 - left)) + 1, height = static_cast<int>(std::ceil(y1 - top)) + 1;
-  const Sprite &s = sprite(corners, fill.rule, width, height);
+  const Sprite *cached = sprite(corners, fill.rule, width, height);
+  if (cached == nullptr) return false;
+  const Sprite &s = *cached;
   const uint32_t paint = premultiplied(colour);
   const bool opaque = paint >> 24 == 255;
   const auto ox = static_cast<int64_t>(left), oy = static_cast<int64_t>(top);

@@ -20,7 +20,8 @@ struct PixelRows {
 // `device` (its transform already joined with the global one) into target, as
 // the painter would, when its path is an axis-aligned rectangle of at most
 // kSmallRectPixels a side and device only scales and translates; returns
-// false, having painted nothing, for any other fill.
+// false, having painted nothing, for any other fill and for a rectangle at a
+// phase that its thread's full cache does not hold.
 bool fill_small_rect(PixelRows target, const Fill &fill, const QColor &colour, const Transform2D &device);
 
 inline constexpr int kSmallRectPixels = 48;

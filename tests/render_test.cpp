@@ -453,6 +453,21 @@ TEST(Render, DotGridInBandsIsThePaintersPicture) {
   }
 }
 
+// More phases than a thread keeps: those past the cache's share are left to
+// the painter, with the same result.
+TEST(Render, PhasesPastTheCacheArePaintedToo) {
+  DrawList list;
+  list.push_back(square(0, 0, 200, 120, 0x1F1F1F));
+  for (int i = 0; i < 1500; ++i) {
+    const double x0 = 2.0 + (i % 50) * 3.9 + i * 0.00137, y0 = 2.0 + (i / 50) * 3.9;
+    list.push_back(square(x0, y0, x0 + 2.7, y0 + 2.7, i % 2 == 0 ? 0xFF5526 : 0x3FA7FF, 0.9f));
+  }
+  Pixmap rendered;
+  std::thread fresh([&] { rendered = render_draw_list(list, 0, 0, 250, 150, 1.25); });  // a thread of its own: an empty cache
+  fresh.join();
+  EXPECT_EQ(largest_difference(rendered, painted(list, 0, 0, 250, 150, 1.25)), 0);
+}
+
 TEST(Golden, Sampler) { expect_golden(render_whole(sampler(), 160, 120, 2.0), "sampler"); }
 
 // The screen's dots drawn as round lamps, as a person would look at them.
