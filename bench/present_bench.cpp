@@ -1,12 +1,14 @@
 // Presenting the face at scale 2: a frame after one pad press (stamps, tiles,
-// the changed rectangles rendered and copied) against the whole frame
-// rendered and copied again.
+// the changed rectangles rendered and copied), with the screen naming a new
+// chord and with the screen unchanged, against the whole frame rendered and
+// copied again.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <thread>
 
 #include "audio.h"
+#include "chords.h"
 #include "face.h"
 #include "present.h"
 
@@ -14,14 +16,15 @@ namespace {
 
 constexpr uint32_t kWidth = 656, kHeight = 1368;  // 328 x 684 at scale 2
 
-// The face, idle or with one pad held (the pad lights up and the screen
-// names its chord).
-DrawList face(bool pad_held) {
+// The face, idle or with one pad held (the pad lights up); the screen names
+// that pad's chord when it is held or when it was the last one played.
+DrawList face(bool pad_held, bool chord_shown = false) {
   static TextContext text = build_font_collection();
   static AudioSetup audio = create_audio();
   Model model{audio.handle, "/nonexistent"};
   model.window_active = true;
   if (pad_held) model.held_pads = {2};
+  if (pad_held || chord_shown) model.last_chord = chord_name(key_state(model), 2);
   DrawState draw_state;
   DrawList list;
   draw_frame(model, draw_state, text, 1000.0, list);
@@ -67,6 +70,18 @@ void BM_PresentOnePadChanged(benchmark::State &state) {
   release_window_surfaces();
 }
 
+// Pressing the pad whose chord the screen already shows: only the pad changes.
+void BM_PresentOnePadPressedScreenUnchanged(benchmark::State &state) {
+  const DrawList lists[2] = {face(false, true), face(true)};
+  const PresentTarget window = target(false);
+  present_window_frame(window, lists[0], 1.0);
+  size_t i = 0;
+  g_sent = 0;
+  for (auto _ : state) present_window_frame(window, lists[++i % 2], 1.0);
+  state.counters["sent_share"] = static_cast<double>(g_sent) / (static_cast<double>(i) * kWidth * kHeight);
+  release_window_surfaces();
+}
+
 // The idle face: every frame builds a list equal to the one on the window.
 void BM_PresentUnchanged(benchmark::State &state) {
   const DrawList lists[2] = {face(false), face(false)};
@@ -101,5 +116,6 @@ void BM_StampsOfTheFace(benchmark::State &state) {
 
 BENCHMARK(BM_StampsOfTheFace)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PresentOnePadChanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentOnePadPressedScreenUnchanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PresentUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PresentWhole)->Unit(benchmark::kMillisecond);

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "crash.h"
+#include "render_rect.h"
 #include "text.h"
 
 namespace {
@@ -133,6 +134,7 @@ QImage blank(int width, int height) {
 struct Surface {
   // Held by pointer: the painter keeps the image's address.
   std::unique_ptr<QImage> image;
+  PixelRows rows;  // the image's pixels, for what is painted without the painter
   std::unique_ptr<QPainter> painter;
   QPainterPath clip;  // in pixels of the rectangle
   double opacity = 1.0;
@@ -146,7 +148,9 @@ struct Surface {
 
  private:
   explicit Surface(std::unique_ptr<QImage> target)
-      : image(std::move(target)), painter(std::make_unique<QPainter>(image.get())) {
+      : image(std::move(target)),
+        rows{image->bits(), image->width(), image->height()},
+        painter(std::make_unique<QPainter>(image.get())) {
     painter->setRenderHint(QPainter::Antialiasing, true);
   }
 };
@@ -417,12 +421,15 @@ void render_into(uint8_t *pixels, std::span<const DrawCommand> commands, uint32_
   const double left = x / scale, right = (x + width) / scale;
   const double upper = y / scale, lower = (y + height) / scale;
 
-  auto draw_one = [&](const auto &c, const QTransform &transform) {
+  auto draw_one = [&](const auto &c, const Transform2D &device) {
     using C = std::decay_t<decltype(c)>;
+    const QTransform transform = to_qt(device);
     if constexpr (std::is_same_v<C, Fill>) {
+      const QColor colour = to_qt(c.colour);
+      if (fill_small_rect(top().rows, c, colour, device)) return;
       QPainter &p = *top().painter;
       p.setTransform(transform);
-      p.fillPath(to_qt(c.path, c.rule), to_qt(c.colour));
+      p.fillPath(to_qt(c.path, c.rule), colour);
     } else if constexpr (std::is_same_v<C, Stroke>) {
       const auto outline = stroke_outline(c.path, c.style);
       if (!outline) return;
@@ -475,7 +482,7 @@ void render_into(uint8_t *pixels, std::span<const DrawCommand> commands, uint32_
     std::visit(
         [&](const auto &c) {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (!std::is_same_v<C, PopLayer>) draw_one(c, to_qt(global * c.transform));
+          if constexpr (!std::is_same_v<C, PopLayer>) draw_one(c, global * c.transform);
         },
         command);
   }

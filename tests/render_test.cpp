@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPainter>
+#include <QPainterPath>
 #include <QThreadPool>
 #include <cmath>
 #include <filesystem>
@@ -347,6 +349,123 @@ TEST(Render, ThreadsDrawWhatOneThreadDraws) {
   for (auto &r : results) threads.emplace_back([&] { r = render_whole(list, 160, 120, 2.0); });
   for (auto &t : threads) t.join();
   for (const Pixmap &r : results) EXPECT_EQ(largest_difference(reference, r), 0);
+}
+
+// What the painter itself paints for plain fills of straight lines, each
+// under the global transform of the rectangle at (x, y): the reference for
+// fills the rasteriser paints without it.
+Pixmap painted(const DrawList &list, uint32_t x, uint32_t y, uint16_t width, uint16_t height, double s) {
+  QImage image(width, height, QImage::Format_RGBA8888_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    for (const DrawCommand &command : list) {
+      const Fill &fill = std::get<Fill>(command);
+      const Transform2D t = Transform2D{s, 0, 0, s, -static_cast<double>(x), -static_cast<double>(y)} * fill.transform;
+      QPainterPath path;
+      path.setFillRule(fill.rule == FillRule::EvenOdd ? Qt::OddEvenFill : Qt::WindingFill);
+      for (const PathElement &e : fill.path) {
+        if (const auto *m = std::get_if<MoveTo>(&e)) path.moveTo(m->p.x, m->p.y);
+        if (const auto *l = std::get_if<LineTo>(&e)) path.lineTo(l->p.x, l->p.y);
+        if (std::holds_alternative<ClosePath>(e)) path.closeSubpath();
+      }
+      p.setTransform(QTransform(t.a, t.b, t.c, t.d, t.e, t.f));
+      p.fillPath(path, QColor::fromRgbF(fill.colour.r, fill.colour.g, fill.colour.b, fill.colour.a));
+    }
+  }
+  Pixmap out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
+  for (int row = 0; row < height; ++row) std::memcpy(&out.pixels[static_cast<size_t>(row) * width * 4], image.constScanLine(row), width * 4u);
+  return out;
+}
+
+// Small rectangles are painted from coverage made once per sub-pixel phase,
+// blended as the painter blends: the same bytes as the painter's own fill,
+// over transparent, translucent and opaque ground, at any phase, width
+// (also below a pixel), alpha, orientation, rule and scale, and where the
+// rectangle being rendered cuts a rectangle.
+TEST(Render, SmallRectsPaintAsThePainterDoes) {
+  struct Case {
+    Rect r;
+    float alpha;
+    double scale;
+    uint32_t x, y;  // the rendered rectangle's corner
+    Transform2D t = {};
+    bool down_first = false;
+    FillRule rule = FillRule::NonZero;
+  };
+  const std::vector<Case> cases = {
+      {{3.0, 4.0, 9.0, 10.0}, 1.0f, 1.0, 0, 0},
+      {{3.3, 4.7, 9.1, 10.45}, 1.0f, 1.0, 0, 0},
+      {{3.3, 4.7, 9.1, 10.45}, 0.5f, 2.0, 0, 0},
+      {{3.3, 4.7, 3.5, 10.45}, 1.0f, 2.0, 0, 0},    // 0.4 px wide
+      {{3.3, 4.7, 3.42, 4.9}, 0.8f, 1.0, 0, 0},     // under a pixel both ways
+      {{3.3, 4.7, 9.1, 10.45}, 0.0f, 2.0, 0, 0},
+      {{3.3, 4.7, 9.1, 10.45}, 1.0f / 255.0f, 2.0, 0, 0},
+      {{12.53125, 40.0625, 21.0625, 48.59375}, 1.0f, 2.0, 0, 0},
+      {{12.53125, 40.0625, 21.0625, 48.59375}, 1.0f, 1.25, 0, 0},
+      {{3.3, 4.7, 9.1, 10.45}, 1.0f, 1.25, 0, 0, {}, true, FillRule::EvenOdd},
+      {{3.3, 4.7, 9.1, 10.45}, 0.7f, 2.0, 0, 0, translate(5.25, -1.5)},
+      {{3.3, 4.7, 9.1, 10.45}, 1.0f, 2.0, 0, 0, scale_about(0.97, {6.0, 7.0})},
+      {{30.3, 20.7, 50.1, 29.45}, 1.0f, 2.0, 0, 0},  // too big to take the shortcut
+      // Cut by the rendered rectangle's edges: left, top, right and bottom.
+      {{3.3, 4.7, 9.1, 10.45}, 0.6f, 2.0, 11, 0},
+      {{3.3, 4.7, 9.1, 10.45}, 1.0f, 2.0, 0, 15},
+      {{3.3, 4.7, 9.1, 10.45}, 1.0f, 2.0, 0, 0, translate(33.0, 24.6)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.r.x0 << "," << c.r.y0 << "-" << c.r.x1 << "," << c.r.y1 << " alpha "
+                                    << c.alpha << " at " << c.scale << " from " << c.x << "," << c.y);
+    DrawList list;
+    // Translucent and opaque ground under the rectangle, painted by the painter in both.
+    list.push_back(square(0, 0, 40, 30, 0x3366CC, 0.55f));
+    list.push_back(square(6, 0, 40, 7.5, 0xEEDD11));
+    Path path = rect_path(c.r.x0, c.r.y0, c.r.x1, c.r.y1);
+    if (c.down_first) path = {MoveTo{{c.r.x0, c.r.y0}}, LineTo{{c.r.x0, c.r.y1}}, LineTo{{c.r.x1, c.r.y1}},
+                              LineTo{{c.r.x1, c.r.y0}}, ClosePath{}};
+    list.push_back(Fill{path, c.t, to_rgba(0xE0457B, c.alpha), c.rule});
+    const auto width = static_cast<uint16_t>(std::ceil(40 * c.scale) - c.x);
+    const auto height = static_cast<uint16_t>(std::ceil(30 * c.scale) - c.y);
+    const Pixmap expected = painted(list, c.x, c.y, width, height, c.scale);
+    EXPECT_EQ(largest_difference(render_draw_list(list, c.x, c.y, width, height, c.scale), expected), 0);
+  }
+}
+
+// The screen's grid of dots, rendered in bands on the pool, is the painter's
+// whole picture: dots cut by band edges and at every phase of the grid.
+TEST(Render, DotGridInBandsIsThePaintersPicture) {
+  DrawList list;
+  list.push_back(square(0, 0, 160, 160, 0x1F1F1F));
+  const double q = 153.0 / 16.0;  // the pitch of a screen 152 wide
+  for (int i = 0; i < 16 * 16; ++i) {
+    const double x0 = 4.0 + (i % 16) * q, y0 = 4.0 + (i / 16) * q;
+    const uint32_t colour = i % 7 == 0 ? 0xFF5526 : 0x3A3330;
+    list.push_back(square(x0, y0, x0 + q - 1.0, y0 + q - 1.0, colour, i % 11 == 0 ? 0.5f : 1.0f));
+  }
+  std::vector<Rect> bounds;
+  for (const auto &c : list) bounds.push_back(draw_command_bounds(c));
+  for (double s : {1.0, 1.25, 2.0}) {
+    SCOPED_TRACE(testing::Message() << "scale " << s);
+    const auto side = static_cast<uint16_t>(std::ceil(160 * s));
+    EXPECT_EQ(largest_difference(render_draw_list_in_bands(list, 0, 0, side, side, s, bounds),
+                                 painted(list, 0, 0, side, side, s)),
+              0);
+  }
+}
+
+// More phases than a thread keeps: those past the cache's share are left to
+// the painter, with the same result.
+TEST(Render, PhasesPastTheCacheArePaintedToo) {
+  DrawList list;
+  list.push_back(square(0, 0, 200, 120, 0x1F1F1F));
+  for (int i = 0; i < 1500; ++i) {
+    const double x0 = 2.0 + (i % 50) * 3.9 + i * 0.00137, y0 = 2.0 + (i / 50) * 3.9;
+    list.push_back(square(x0, y0, x0 + 2.7, y0 + 2.7, i % 2 == 0 ? 0xFF5526 : 0x3FA7FF, 0.9f));
+  }
+  Pixmap rendered;
+  std::thread fresh([&] { rendered = render_draw_list(list, 0, 0, 250, 150, 1.25); });  // a thread of its own: an empty cache
+  fresh.join();
+  EXPECT_EQ(largest_difference(rendered, painted(list, 0, 0, 250, 150, 1.25)), 0);
 }
 
 TEST(Golden, Sampler) { expect_golden(render_whole(sampler(), 160, 120, 2.0), "sampler"); }
