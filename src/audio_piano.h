@@ -33,10 +33,14 @@ std::optional<int32_t> piano_key_from_file_name(std::string_view name);
 // executable's own folder: the first that exists. None when neither does.
 std::optional<std::filesystem::path> find_piano_folder(const std::filesystem::path &exe);
 
-// Every file of the folder whose name is a note number and that decodes, in
-// ascending key order (equal keys in listing order). Other files and an
-// unlistable folder are skipped silently; a file at a rate the resampler does
-// not take is skipped with a line in the log.
+// Every file of the folder whose name is a note number, in ascending key
+// order (equal keys in listing order), each decoded when it is read. Other
+// files and an unlistable folder are skipped silently; a file that does not
+// decode reads as none, one at a rate the resampler does not take with a
+// line in the log.
+std::vector<PianoNoteSource> piano_folder_sources(const std::filesystem::path &folder);
+
+// Every note of piano_folder_sources that decodes, decoded.
 std::vector<PianoSample> decode_piano_folder(const std::filesystem::path &folder);
 
 // The piano loader's whole run, given the executable's path (empty when
