@@ -304,12 +304,16 @@ void load_piano_samples(AudioShared &shared, const std::filesystem::path &exe,
   install_into_running_instance(shared, resample);
 }
 
-void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery default_rate) {
+void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery default_rate,
+                        std::shared_future<void> start) {
   std::error_code error;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) exe.clear();
   auto loader = spawn_thread("", [shared = std::move(shared), default_rate = std::move(default_rate),
-                                  exe = std::move(exe)] { load_piano_samples(*shared, exe, default_rate); });
+                                  exe = std::move(exe), start = std::move(start)] {
+    start.wait();
+    load_piano_samples(*shared, exe, default_rate);
+  });
   if (!loader) internal_error("the piano loader cannot start");
   loader->detach();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -50,8 +51,10 @@ void load_piano_samples(AudioShared &shared, const std::filesystem::path &exe,
                         const DefaultRateQuery &default_rate,
                         const PianoResampler &resample = resample_piano);
 
-// Starts load_piano_samples on a thread of its own for this executable.
-void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery default_rate);
+// Starts a thread of its own that runs load_piano_samples for this
+// executable once start is ready.
+void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery default_rate,
+                        std::shared_future<void> start);
 
 // Makes sure the cache is at rate and installs every cached sample into the
 // instance. Called for every new instance before it sounds, so nothing else

@@ -5,6 +5,8 @@
 #include "engine.h"
 #include "crash.h"
 
+const char *const kMediaLibraryFile = QUAVERLY_MEDIA_LIBRARY;
+
 std::expected<const MediaLibrary *, std::string> open_media_library(const std::string &file) {
   void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

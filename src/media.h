@@ -19,11 +19,10 @@ struct MediaLibrary {
   std::unique_ptr<Mp4Sink> (*make_mp4_sink)();
 };
 
-// The library's file name; the program and the tests find it on their run
-// path.
-inline constexpr const char *kMediaLibraryFile = "libquaverly_media.so";
+// Where the build put the library.
+extern const char *const kMediaLibraryFile;
 
-// Loads the library at file (a name on the run path, or a path) and takes its
+// Loads the library at file and takes its
 // table; the error says which file failed and why. The library stays loaded.
 std::expected<const MediaLibrary *, std::string> open_media_library(const std::string &file);
 

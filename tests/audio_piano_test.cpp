@@ -803,11 +803,15 @@ TEST(SpawnPianoLoader, RunsTheLoaderOnItsOwnThread) {
   auto shared = std::make_shared<AudioShared>();
   shared->piano_samples.set({note(60, 10)});
   std::promise<std::thread::id> asked_on;
+  std::promise<void> start;
   spawn_piano_loader(shared, [&] {
     asked_on.set_value(std::this_thread::get_id());
     return std::optional<double>();
-  });
+  }, start.get_future().share());
   std::future<std::thread::id> asked = asked_on.get_future();
+  EXPECT_NE(asked.wait_for(0s), std::future_status::ready) << "the loader waits to be let go";
+  EXPECT_EQ(shared->piano_samples.get().size(), 1u);
+  start.set_value();
   ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
   EXPECT_NE(asked.get(), std::this_thread::get_id());
   // Whatever it found near the test program (nothing, or the piano folder
