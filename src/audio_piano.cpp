@@ -1,5 +1,7 @@
 #include "audio_piano.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -49,6 +51,9 @@ std::vector<PianoSlot> slots_at_rate(const PianoStore &store, double rate, const
                                          sample_slot_make(s.left.data(), s.right.data(), frames), sample_slot_free)});
     }
   });
+  // The notes' floats, each freed before the next one was decoded, leave
+  // free pages between the slots, which the allocator keeps unless asked.
+  malloc_trim(0);
   return slots;
 }
 
