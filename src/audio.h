@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,16 +87,51 @@ struct PianoSample {
   double rate = 0.0;  // Hz
 };
 
-// The piano store's samples, each resampled to one rate, in the store's order.
+// One note of the store, read when it is needed: decoded from its file again,
+// or copied from a note kept whole. None when its file no longer decodes.
+struct PianoNoteSource {
+  int32_t key = 0;
+  std::function<std::optional<PianoSample>()> read;
+};
+
+// The piano's notes in ascending key order. Decoded notes are not kept: the
+// engine holds the piano once, as its own slots at the output rate, and
+// whoever needs the notes at another rate or as floats reads them again.
+class PianoStore {
+ public:
+  // Notes kept whole, each read a copy (a piano that no file holds).
+  void set(std::vector<PianoSample> samples);
+  void set_sources(std::vector<PianoNoteSource> notes);
+  // Every note that reads, in order.
+  std::vector<PianoSample> get() const;
+  // Each note that reads, in order, one at a time: only one is held at once.
+  void each(const std::function<void(PianoSample)> &visit) const;
+  bool empty() const;
+
+ private:
+  using Notes = std::shared_ptr<const std::vector<PianoNoteSource>>;
+  Guarded<Notes> notes_{std::make_shared<const std::vector<PianoNoteSource>>()};
+};
+
+// A note's engine slot, made once and shared read-only by the slots of every
+// instance it goes into (sample_slot_share): the slot data outlives the cache
+// and any instance while one of them still holds it.
+struct PianoSlot {
+  int32_t key = 0;
+  std::shared_ptr<const SampleSlot> slot;  // freed with sample_slot_free
+};
+
+// The store's notes, each resampled to one rate and made a slot, in the
+// store's order.
 struct PianoCache {
   double rate = 0.0;  // Hz
-  std::vector<PianoSample> samples;
+  std::vector<PianoSlot> samples;
 };
 
 // Shared by every thread of the audio side. The stamps, flags and counter are
 // independent atomic words: no ordering between them is relied on.
 struct AudioShared {
-  Guarded<std::vector<PianoSample>> piano_samples{std::vector<PianoSample>{}};
+  PianoStore piano_samples;
   // Held only to read or replace the cache (and to read the live instance
   // that it goes into), never while resampling, installing or logging: a
   // stream that starts while the piano is being resampled does not wait for

@@ -419,7 +419,7 @@ std::expected<void, std::string> use_instance_at_rate(const std::shared_ptr<Audi
   }
   // Until the loader has published the piano there is nothing to fill in:
   // publishing it, the loader fills the live instance itself.
-  const bool have_piano = shared.piano_samples.with([](const std::vector<PianoSample> &s) { return !s.empty(); });
+  const bool have_piano = !shared.piano_samples.empty();
   if (!cached && have_piano) fill_running_instance_later(owner);
   return {};
 }

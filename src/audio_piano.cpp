@@ -1,5 +1,7 @@
 #include "audio_piano.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -35,6 +37,26 @@ void free_slots_later(std::vector<SampleSlot *> slots) {
   for (SampleSlot *slot : slots) sample_slot_free(slot);
 }
 
+// One slot per note of the store at rate, each note read, resampled and
+// converted alone: the floats of one note at a time are all that is held.
+std::vector<PianoSlot> slots_at_rate(const PianoStore &store, double rate, const PianoResampler &resample) {
+  std::vector<PianoSlot> slots;
+  store.each([&](PianoSample note) {
+    const int32_t key = note.key;
+    std::vector<PianoSample> one;
+    one.push_back(std::move(note));
+    for (const PianoSample &s : resample(std::move(one), rate)) {
+      const auto frames = static_cast<int32_t>(std::min<size_t>(s.left.size(), std::numeric_limits<int32_t>::max()));
+      slots.push_back(PianoSlot{key, std::shared_ptr<const SampleSlot>(
+                                         sample_slot_make(s.left.data(), s.right.data(), frames), sample_slot_free)});
+    }
+  });
+  // The notes' floats, each freed before the next one was decoded, leave
+  // free pages between the slots, which the allocator keeps unless asked.
+  malloc_trim(0);
+  return slots;
+}
+
 // The cache at rate: the present one when it is within kSameRateHz of it,
 // else the store resampled outside the cache lock and put in under it. A
 // store published meanwhile makes the result stale: the new store is
@@ -51,8 +73,7 @@ std::shared_ptr<const PianoCache> cache_at_rate(AudioShared &shared, double rate
     }
     // Read after the version: the store is published before the version is
     // raised, so a store older than the version is never taken for current.
-    auto built = std::make_shared<const PianoCache>(
-        PianoCache{rate, resample(shared.piano_samples.get(), rate)});
+    auto built = std::make_shared<const PianoCache>(PianoCache{rate, slots_at_rate(shared.piano_samples, rate, resample)});
     std::shared_ptr<const PianoCache> replaced;  // freed after the lock is released
     {
       std::lock_guard lock(cache.mutex);
@@ -63,16 +84,11 @@ std::shared_ptr<const PianoCache> cache_at_rate(AudioShared &shared, double rate
   }
 }
 
-// One slot per sample, in order. Made outside the cache lock: converting a
-// whole piano takes a while.
-std::vector<SampleSlot *> make_slots(const std::vector<PianoSample> &samples) {
+// One slot per cached note, in order, each over the cache's data.
+std::vector<SampleSlot *> make_slots(const std::vector<PianoSlot> &samples) {
   std::vector<SampleSlot *> slots;
   slots.reserve(samples.size());
-  for (const PianoSample &s : samples) {
-    const auto frames = static_cast<int32_t>(
-        std::min<size_t>(s.left.size(), std::numeric_limits<int32_t>::max()));
-    slots.push_back(sample_slot_make(s.left.data(), s.right.data(), frames));
-  }
+  for (const PianoSlot &s : samples) slots.push_back(sample_slot_share(s.slot.get()));
   return slots;
 }
 
@@ -85,7 +101,7 @@ struct Swapped {
 
 // Puts each slot in under its sample's key, in order. With live given, stops
 // before the first swap at which the instance is no longer the live one.
-Swapped swap_slots(const std::vector<PianoSample> &samples, const std::vector<SampleSlot *> &slots,
+Swapped swap_slots(const std::vector<PianoSlot> &samples, const std::vector<SampleSlot *> &slots,
                    SynthInstance *instance, const std::atomic<SynthInstance *> *live) {
   Swapped out;
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -152,7 +168,50 @@ void install_into_running_instance(AudioShared &shared, const PianoResampler &re
   }
 }
 
+// The notes that decode now, the others left out; a file at a rate the
+// resampler does not take is named in the log.
+std::vector<PianoNoteSource> usable_piano_notes(std::vector<PianoNoteSource> notes) {
+  std::vector<PianoNoteSource> usable;
+  for (PianoNoteSource &note : notes) {
+    if (!note.read()) continue;
+    usable.push_back(std::move(note));
+  }
+  return usable;
+}
+
 }  // namespace
+
+void PianoStore::set(std::vector<PianoSample> samples) {
+  std::vector<PianoNoteSource> notes;
+  for (PianoSample &sample : samples) {
+    const int32_t key = sample.key;
+    auto kept = std::make_shared<const PianoSample>(std::move(sample));
+    notes.push_back(PianoNoteSource{key, [kept]() -> std::optional<PianoSample> { return *kept; }});
+  }
+  set_sources(std::move(notes));
+}
+
+void PianoStore::set_sources(std::vector<PianoNoteSource> notes) {
+  notes_.set(std::make_shared<const std::vector<PianoNoteSource>>(std::move(notes)));
+}
+
+std::vector<PianoSample> PianoStore::get() const {
+  std::vector<PianoSample> samples;
+  each([&](PianoSample sample) { samples.push_back(std::move(sample)); });
+  return samples;
+}
+
+// Read outside the lock: decoding takes a while.
+void PianoStore::each(const std::function<void(PianoSample)> &visit) const {
+  const Notes notes = notes_.get();
+  for (const PianoNoteSource &note : *notes) {
+    if (std::optional<PianoSample> sample = note.read()) visit(std::move(*sample));
+  }
+}
+
+bool PianoStore::empty() const {
+  return notes_.with([](const Notes &notes) { return notes->empty(); });
+}
 
 std::vector<PianoSample> resample_piano(std::vector<PianoSample> samples, double rate) {
   for (PianoSample &s : samples) {
@@ -197,27 +256,37 @@ std::optional<std::filesystem::path> find_piano_folder(const std::filesystem::pa
   return std::nullopt;
 }
 
-std::vector<PianoSample> decode_piano_folder(const std::filesystem::path &folder) {
-  std::vector<PianoSample> samples;
+std::vector<PianoNoteSource> piano_folder_sources(const std::filesystem::path &folder) {
+  std::vector<PianoNoteSource> notes;
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
     const std::filesystem::path &path = it->path();
     const std::optional<int32_t> key = piano_key_from_file_name(path.filename().native());
     if (!key) continue;
-    auto sample = decode_piano_file(path, *key);
-    if (!sample) continue;
-    // The resampler would refuse it, and the note would sound at a wrong pitch.
-    if (!resample_rate_supported(sample->rate)) {
-      log_line("[audio] piano file " + path.filename().string() + " skipped: its rate of " +
-               rate_text(sample->rate) + " Hz is outside " + rate_text(kLowestResampleRate) +
-               " to " + rate_text(kHighestResampleRate) + " Hz");
-      continue;
-    }
-    samples.push_back(std::move(*sample));
+    notes.push_back(PianoNoteSource{*key, [path, key = *key]() -> std::optional<PianoSample> {
+      auto sample = decode_piano_file(path, key);
+      if (!sample) return std::nullopt;
+      // The resampler would refuse it, and the note would sound at a wrong pitch.
+      if (!resample_rate_supported(sample->rate)) {
+        log_line("[audio] piano file " + path.filename().string() + " skipped: its rate of " +
+                 rate_text(sample->rate) + " Hz is outside " + rate_text(kLowestResampleRate) + " to " +
+                 rate_text(kHighestResampleRate) + " Hz");
+        return std::nullopt;
+      }
+      return std::move(*sample);
+    }});
   }
-  std::stable_sort(samples.begin(), samples.end(),
-                   [](const PianoSample &a, const PianoSample &b) { return a.key < b.key; });
+  std::stable_sort(notes.begin(), notes.end(),
+                   [](const PianoNoteSource &a, const PianoNoteSource &b) { return a.key < b.key; });
+  return notes;
+}
+
+std::vector<PianoSample> decode_piano_folder(const std::filesystem::path &folder) {
+  std::vector<PianoSample> samples;
+  for (PianoNoteSource &note : usable_piano_notes(piano_folder_sources(folder))) {
+    if (std::optional<PianoSample> sample = note.read()) samples.push_back(std::move(*sample));
+  }
   return samples;
 }
 
@@ -225,11 +294,11 @@ void load_piano_samples(AudioShared &shared, const std::filesystem::path &exe,
                         const DefaultRateQuery &default_rate, const PianoResampler &resample) {
   const double start = millis_since_start();
   const std::optional<std::filesystem::path> folder = find_piano_folder(exe);
-  std::vector<PianoSample> samples;
-  if (folder) samples = decode_piano_folder(*folder);
-  log_line("[audio] " + std::to_string(samples.size()) + " piano notes decoded in " +
+  std::vector<PianoNoteSource> notes;
+  if (folder) notes = usable_piano_notes(piano_folder_sources(*folder));
+  log_line("[audio] " + std::to_string(notes.size()) + " piano notes decoded in " +
            whole_ms_since(start) + " ms");
-  shared.piano_samples.set(std::move(samples));
+  shared.piano_samples.set_sources(std::move(notes));
   std::shared_ptr<const PianoCache> emptied;  // freed after the lock is released
   {
     std::lock_guard lock(shared.piano_cache.mutex);
@@ -240,12 +309,16 @@ void load_piano_samples(AudioShared &shared, const std::filesystem::path &exe,
   install_into_running_instance(shared, resample);
 }
 
-void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery default_rate) {
+void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery default_rate,
+                        std::shared_future<void> start) {
   std::error_code error;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) exe.clear();
   auto loader = spawn_thread("", [shared = std::move(shared), default_rate = std::move(default_rate),
-                                  exe = std::move(exe)] { load_piano_samples(*shared, exe, default_rate); });
+                                  exe = std::move(exe), start = std::move(start)] {
+    start.wait();
+    load_piano_samples(*shared, exe, default_rate);
+  });
   if (!loader) internal_error("the piano loader cannot start");
   loader->detach();
 }

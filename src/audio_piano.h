@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,10 +34,14 @@ std::optional<int32_t> piano_key_from_file_name(std::string_view name);
 // executable's own folder: the first that exists. None when neither does.
 std::optional<std::filesystem::path> find_piano_folder(const std::filesystem::path &exe);
 
-// Every file of the folder whose name is a note number and that decodes, in
-// ascending key order (equal keys in listing order). Other files and an
-// unlistable folder are skipped silently; a file at a rate the resampler does
-// not take is skipped with a line in the log.
+// Every file of the folder whose name is a note number, in ascending key
+// order (equal keys in listing order), each decoded when it is read. Other
+// files and an unlistable folder are skipped silently; a file that does not
+// decode reads as none, one at a rate the resampler does not take with a
+// line in the log.
+std::vector<PianoNoteSource> piano_folder_sources(const std::filesystem::path &folder);
+
+// Every note of piano_folder_sources that decodes, decoded.
 std::vector<PianoSample> decode_piano_folder(const std::filesystem::path &folder);
 
 // The piano loader's whole run, given the executable's path (empty when
@@ -46,8 +51,10 @@ void load_piano_samples(AudioShared &shared, const std::filesystem::path &exe,
                         const DefaultRateQuery &default_rate,
                         const PianoResampler &resample = resample_piano);
 
-// Starts load_piano_samples on a thread of its own for this executable.
-void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery default_rate);
+// Starts a thread of its own that runs load_piano_samples for this
+// executable once start is ready.
+void spawn_piano_loader(std::shared_ptr<AudioShared> shared, DefaultRateQuery default_rate,
+                        std::shared_future<void> start);
 
 // Makes sure the cache is at rate and installs every cached sample into the
 // instance. Called for every new instance before it sounds, so nothing else

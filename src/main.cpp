@@ -5,13 +5,12 @@
 // until it is told to quit.
 #include <xcb/xcb.h>
 
-#ifdef QUAVERLY_FAULT_TRIGGER
 #include <QTimer>
-#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,7 +107,11 @@ int main(int argc, char **argv) {
   AudioSetup audio = create_audio();
   const std::shared_ptr<AudioShared> shared = audio.handle.shared;
   spawn_audio_control(std::move(audio.receiver), shared).detach();
-  spawn_piano_loader(shared, default_rate_query());
+  // FFmpeg's libraries hold the dynamic loader's lock for tens of
+  // milliseconds while they load, and the toolkit loads its plugins under
+  // the same lock as it starts: the loader waits until the tray icon is up.
+  std::promise<void> piano_start;
+  spawn_piano_loader(shared, default_rate_query(), piano_start.get_future().share());
 
   Model model(audio.handle, data_dir);
   load_settings(model);
@@ -122,6 +125,9 @@ int main(int argc, char **argv) {
 #endif
   spawn_midi_watch([proxy = loop.proxy()](const MidiEvent &event) { forward_midi_event(proxy, event); },
                    audio.handle);
+  // The loop's first turn makes the window and the tray icon; the next one
+  // lets the loader go.
+  QTimer::singleShot(0, [&piano_start] { QTimer::singleShot(0, [&piano_start] { piano_start.set_value(); }); });
   // A query of its own: the loader's is asked on the loader's thread.
   const int code = loop.run(std::move(model), default_rate_query());
   if (code != 0) internal_error("run: the event loop ended with code " + std::to_string(code));

@@ -77,5 +77,5 @@ bool encode_take_mp4(const EncoderJob &in, Mp4Sink &sink) {
 
 bool video_writer_thread(const EncoderJob &in) {
   const std::unique_ptr<Mp4Sink> sink = make_ffmpeg_mp4_sink();
-  return encode_take_mp4(in, *sink);
+  return sink != nullptr && encode_take_mp4(in, *sink);
 }

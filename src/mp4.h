@@ -37,6 +37,7 @@ class Mp4Sink {
   virtual bool finish() = 0;
 };
 
+// None when the media library cannot be loaded (media.h).
 std::unique_ptr<Mp4Sink> make_ffmpeg_mp4_sink();
 
 // Writes the whole file through sink: before frame n goes in, the audio up

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "ffmpeg_support.h"
+#include "media_ffmpeg.h"
 #include "mp4.h"
 
 extern "C" {
@@ -203,7 +204,7 @@ class FfmpegMp4Sink final : public Mp4Sink {
 
 }  // namespace
 
-std::unique_ptr<Mp4Sink> make_ffmpeg_mp4_sink() {
+std::unique_ptr<Mp4Sink> ffmpeg_mp4_sink() {
   set_up_ffmpeg();
   return std::make_unique<FfmpegMp4Sink>();
 }

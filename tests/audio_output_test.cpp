@@ -234,7 +234,7 @@ TEST(AudioOutputStart, ThePianoFollowsAStartAtARateItIsNotCachedAt) {
   std::lock_guard lock(rig.shared->piano_cache.mutex);
   ASSERT_TRUE(rig.shared->piano_cache.value);
   EXPECT_EQ(rig.shared->piano_cache.value->rate, 48000.0);
-  EXPECT_EQ(rig.shared->piano_cache.value->samples.at(0).left.size(), 4800u);
+  EXPECT_EQ(sample_slot_frames(rig.shared->piano_cache.value->samples.at(0).slot.get()), 4800);
 }
 
 TEST(AudioOutputStart, ANewInstanceTakesTheSettingsAndBecomesLive) {

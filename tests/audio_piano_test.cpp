@@ -28,6 +28,8 @@
 #include "crash.h"
 // synth/src has an engine.h of its own, first on this target's include path.
 #include "engine.h"
+#include "media.h"
+#include "synth_internal.h"
 #include "test_support.h"
 
 namespace {
@@ -110,6 +112,16 @@ int32_t installed_frames(SynthInstance *s, uint32_t key) {
   return frames;
 }
 
+// The first left sample of the note's slot and where its data lies; none
+// without a slot.
+std::optional<std::pair<int16_t, const int16_t *>> installed_data(SynthInstance *s, uint32_t key) {
+  SampleSlot *slot = sample_slot_swap(s, key, nullptr);
+  std::optional<std::pair<int16_t, const int16_t *>> data;
+  if (slot != nullptr) data.emplace(slot->left[0], slot->left.get());
+  sample_slot_swap(s, key, slot);
+  return data;
+}
+
 int32_t frames_at(size_t frames, double from, double to) {
   return static_cast<int32_t>(std::ceil(to * static_cast<double>(frames) / from));
 }
@@ -119,10 +131,17 @@ PianoSample note(int32_t key, size_t frames, double rate = 44100) {
                      rate};
 }
 
-std::vector<int32_t> keys_of(const std::vector<PianoSample> &samples) {
+// Of decoded notes or of the cache's slots.
+template <class Note>
+std::vector<int32_t> keys_of(const std::vector<Note> &notes) {
   std::vector<int32_t> keys;
-  for (const PianoSample &s : samples) keys.push_back(s.key);
+  for (const Note &n : notes) keys.push_back(n.key);
   return keys;
+}
+
+// How many frames the cache's first note has.
+size_t first_cached_frames(const PianoCache &cache) {
+  return static_cast<size_t>(sample_slot_frames(cache.samples.at(0).slot.get()));
 }
 
 // A conversion that stops in its first call until the test opens the gate;
@@ -468,6 +487,44 @@ TEST(PreparePianoAtRate, InstallsEverySampleAndTheLastOfEqualKeys) {
             (std::vector<int32_t>{-3, 0, 60, 60, 127, 128, 200}));
 }
 
+// The piano is held once at the output rate: instances at that rate play
+// the cache's own data, which lasts while any of them still holds it.
+TEST(PreparePianoAtRate, InstancesShareTheCachesDataWhichOutlivesThemAndTheCache) {
+  AudioShared shared;
+  shared.piano_samples.set({note(60, 4800, 48000)});
+  Instance first(synth_create(48000));
+  Instance second(synth_create(48000));
+  prepare_piano_at_rate(shared, first.get(), 48000);
+  prepare_piano_at_rate(shared, second.get(), 48000);
+  const auto in_first = installed_data(first.get(), 60);
+  const auto in_second = installed_data(second.get(), 60);
+  ASSERT_TRUE(in_first && in_second);
+  EXPECT_EQ(in_first->second, in_second->second) << "one copy for both instances";
+  EXPECT_EQ(in_first->second, shared.piano_cache.value->samples.at(0).slot->left.get());
+
+  // A rate change drops the cache; the instance destroyed with it goes too.
+  prepare_piano_at_rate(shared, Instance(synth_create(44100)).get(), 44100);
+  first.reset();
+  const auto kept = installed_data(second.get(), 60);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->first, 8192) << "0.25 as 16 bits, still readable";
+  EXPECT_EQ(kept->second, in_second->second);
+}
+
+TEST(SampleSlotShare, SharesTheDataWhichLastsUntilTheLastSlotIsFreed) {
+  const std::vector<float> left(64, 0.5f), right(64, -0.5f);
+  SampleSlot *made = sample_slot_make(left.data(), right.data(), 64);
+  SampleSlot *shared = sample_slot_share(made);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->left.get(), made->left.get());
+  EXPECT_EQ(sample_slot_frames(shared), 64);
+  sample_slot_free(made);
+  EXPECT_EQ(shared->left[63], 16384);
+  EXPECT_EQ(shared->right[63], -16384);
+  sample_slot_free(shared);
+  EXPECT_EQ(sample_slot_share(nullptr), nullptr);
+}
+
 TEST(RefreshPianoForDefaultDevice, BuildsTheCacheAtTheDevicesRateOnly) {
   AudioShared shared;
   shared.piano_samples.set({note(60, 1000)});
@@ -482,7 +539,7 @@ TEST(RefreshPianoForDefaultDevice, BuildsTheCacheAtTheDevicesRateOnly) {
   refresh_piano_for_default_device(shared, [] { return std::optional<double>(96000); });
   ASSERT_NE(shared.piano_cache.value, nullptr);
   EXPECT_EQ(shared.piano_cache.value->rate, 96000);
-  EXPECT_EQ(shared.piano_cache.value->samples.at(0).left.size(),
+  EXPECT_EQ(first_cached_frames(*shared.piano_cache.value),
             static_cast<size_t>(frames_at(1000, 44100, 96000)));
 }
 
@@ -507,7 +564,7 @@ TEST(PianoCache, IsFreeWhileTheStoreIsResampled) {
   loader.join();
   // The held conversion came in last.
   EXPECT_EQ(shared->piano_cache.value->rate, 48000);
-  EXPECT_EQ(shared->piano_cache.value->samples.at(0).left.size(),
+  EXPECT_EQ(first_cached_frames(*shared->piano_cache.value),
             static_cast<size_t>(frames_at(1000, 44100, 48000)));
 }
 
@@ -659,12 +716,14 @@ TEST_F(Loader, AnInstanceReplacedDuringTheResampleGetsItsOwnRate) {
   EXPECT_NE(log().find("[audio] piano put into the running engine"), std::string::npos);
 }
 
-// A stream that starts before the store is published resamples the empty
-// store; the loader publishes meanwhile. That cache must not stay, or the
+// A stream that starts before the store is published resamples the store
+// it finds (here one note that no file holds; at a real start, no note at
+// all); the loader publishes meanwhile. That cache must not stay, or the
 // loader's own refresh at the same rate would find it and keep it.
 TEST_F(Loader, ACacheResampledFromTheStoreBeforeItWasPublishedIsDropped) {
   write_note(folder_ / "60.wav", 4410);
   auto shared = std::make_shared<AudioShared>();
+  shared->piano_samples.set({note(61, 100)});
   Instance early(synth_create(48000));
   HeldResampler held;
   std::thread stream([&] { prepare_piano_at_rate(*shared, early.get(), 48000, held.resampler()); });
@@ -676,6 +735,7 @@ TEST_F(Loader, ACacheResampledFromTheStoreBeforeItWasPublishedIsDropped) {
   stream.join();
 
   EXPECT_EQ(installed_frames(early.get(), 60), frames_at(4410, 44100, 48000));
+  EXPECT_EQ(installed_frames(early.get(), 61), -1);
   ASSERT_NE(shared->piano_cache.value, nullptr);
   EXPECT_EQ(keys_of(shared->piano_cache.value->samples), (std::vector<int32_t>{60}));
 }
@@ -712,15 +772,46 @@ TEST_F(Loader, SkipsFilesAtRatesOutsideWhatTheResamplerTakes) {
   }
 }
 
+// The store keeps no decoded notes: a new rate reads the files as they are
+// then.
+TEST_F(Loader, ANewRateDecodesTheFilesAgain) {
+  write_note(folder_ / "60.wav", 4410);
+  auto shared = std::make_shared<AudioShared>();
+  load_piano_samples(*shared, exe_, [] { return std::optional<double>(44100); });
+  ASSERT_EQ(first_cached_frames(*shared->piano_cache.value), 4410u);
+  write_note(folder_ / "60.wav", 2205);
+  Instance at_48k(synth_create(48000));
+  prepare_piano_at_rate(*shared, at_48k.get(), 48000);
+  EXPECT_EQ(installed_frames(at_48k.get(), 60), frames_at(2205, 44100, 48000));
+  EXPECT_EQ(keys_of(shared->piano_samples.get()), (std::vector<int32_t>{60}));
+}
+
+TEST(MediaLibrary, AMissingOrForeignLibraryIsAnErrorThatSaysWhich) {
+  const auto missing = open_media_library("/nonexistent/libquaverly_media.so");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("/nonexistent/libquaverly_media.so cannot be loaded: "), std::string::npos)
+      << missing.error();
+  const auto foreign = open_media_library("libm.so.6");
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error(), "the media library libm.so.6 has no entry point");
+  const auto ours = open_media_library(kMediaLibraryFile);
+  ASSERT_TRUE(ours.has_value()) << ours.error();
+  EXPECT_EQ((*ours)->decode_piano_file("/nonexistent", 60).error(), "cannot open");
+}
+
 TEST(SpawnPianoLoader, RunsTheLoaderOnItsOwnThread) {
   auto shared = std::make_shared<AudioShared>();
   shared->piano_samples.set({note(60, 10)});
   std::promise<std::thread::id> asked_on;
+  std::promise<void> start;
   spawn_piano_loader(shared, [&] {
     asked_on.set_value(std::this_thread::get_id());
     return std::optional<double>();
-  });
+  }, start.get_future().share());
   std::future<std::thread::id> asked = asked_on.get_future();
+  EXPECT_NE(asked.wait_for(0s), std::future_status::ready) << "the loader waits to be let go";
+  EXPECT_EQ(shared->piano_samples.get().size(), 1u);
+  start.set_value();
   ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
   EXPECT_NE(asked.get(), std::this_thread::get_id());
   // Whatever it found near the test program (nothing, or the piano folder

@@ -63,6 +63,9 @@ double synth_sample_rate(const SynthInstance *instance);
 
 /* right may be NULL for mono; frames <= 0 gives an empty slot. */
 SampleSlot *sample_slot_make(const float *left, const float *right, int32_t frames);
+/* A new slot over slot's data, which is shared, not copied: it lasts until
+ * the last slot over it is freed. NULL for NULL. */
+SampleSlot *sample_slot_share(const SampleSlot *slot);
 /* Installs slot for note and returns the previous one (the caller's again).
  * A note of 128 or more installs nothing and returns slot. */
 SampleSlot *sample_slot_swap(SynthInstance *instance, uint32_t note, SampleSlot *slot);

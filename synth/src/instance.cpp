@@ -178,21 +178,28 @@ SampleSlot *sample_slot_make(const float *left, const float *right, int32_t fram
   const int32_t n = frames > 0 ? frames : 0;
   const size_t entries = n > 0 ? static_cast<size_t>(n) : 1;
   auto *slot = new SampleSlot;
-  slot->left = std::make_unique<int16_t[]>(entries);
-  slot->right = std::make_unique<int16_t[]>(entries);
+  auto l = std::make_shared<int16_t[]>(entries);
+  auto r = std::make_shared<int16_t[]>(entries);
   slot->frames = n;
   auto convert = [](float v) -> int16_t {
     if (std::isnan(v)) return 0;
     const float c = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
     return static_cast<int16_t>(std::nearbyint(c * 32767.0f));  // ties to even
   };
-  if (left == nullptr) return slot;
-  const float *r = right != nullptr ? right : left;
-  for (int32_t i = 0; i < n; ++i) {
-    slot->left[i] = convert(left[i]);
-    slot->right[i] = convert(r[i]);
+  if (left != nullptr) {
+    const float *from_right = right != nullptr ? right : left;
+    for (int32_t i = 0; i < n; ++i) {
+      l[i] = convert(left[i]);
+      r[i] = convert(from_right[i]);
+    }
   }
+  slot->left = std::move(l);
+  slot->right = std::move(r);
   return slot;
+}
+
+SampleSlot *sample_slot_share(const SampleSlot *slot) {
+  return slot != nullptr ? new SampleSlot(*slot) : nullptr;
 }
 
 SampleSlot *sample_slot_swap(SynthInstance *s, uint32_t note, SampleSlot *slot) {

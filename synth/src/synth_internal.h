@@ -12,8 +12,10 @@
 #include "synth.h"
 
 struct SampleSlot {
-  std::unique_ptr<int16_t[]> left;
-  std::unique_ptr<int16_t[]> right;
+  // Never written once made; shared by the slots that sample_slot_share
+  // makes from this one, and freed with the last of them.
+  std::shared_ptr<const int16_t[]> left;
+  std::shared_ptr<const int16_t[]> right;
   int32_t frames = 0;  // both lists hold max(frames, 1) entries
 };
 

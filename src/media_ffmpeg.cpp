@@ -1,0 +1,8 @@
+// The media library's one entry point.
+#include "media.h"
+#include "media_ffmpeg.h"
+
+extern "C" [[gnu::visibility("default")]] const MediaLibrary *quaverly_media_library() {
+  static const MediaLibrary library{ffmpeg_decode_piano_file, ffmpeg_mp4_sink};
+  return &library;
+}
