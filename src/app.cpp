@@ -463,7 +463,11 @@ ControlFlow app_about_to_wait(App &app) {
   }
 
   const bool about_open = app.about.window != nullptr;
-  if (!about_open && !model.window_visible && !model.dirty) return ControlFlow{};
+  // With the model clean only an event can change the face, unless it
+  // follows the clock: the loop then waits for that event.
+  const bool face_still = !model.window_visible || (!app.frame_inputs_changed &&
+                                                    !face_follows_clock(model, app.draw_state, millis_since_start()));
+  if (!about_open && !model.dirty && face_still) return ControlFlow{};
   if (model.dirty || (fast && model.window_visible)) return ControlFlow{now + kTimerInterval};
   Instant deadline = now + kSlowFrame;
   if (model.window_visible) deadline = std::min(deadline, app.last_frame_at + interval);

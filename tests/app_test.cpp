@@ -424,12 +424,11 @@ TEST_F(AppTest, VisibleIdleWindowDrawsAt30FramesASecond) {
   const Instant frame = a().last_frame_at;
   EXPECT_EQ(frame, shell.clock);
 
+  // The volume meter follows the clock at the slow pace.
+  model().volume_changed_ms = now_ms();
   advance(20ms);
   EXPECT_EQ(app_about_to_wait(a()), ControlFlow{frame + 33'333'000ns});
   advance(13'332'999ns);
-  // Something the face shows changes; the window layer's redraw is not
-  // delivered here, so only the paced frame shows it.
-  event(AppEvent{AppEvent::Run{[](App &app) { app.model.picker_open = true; }}});
   app_about_to_wait(a());
   EXPECT_EQ(window().presents, drawn);
   advance(1ns);
@@ -484,13 +483,13 @@ TEST_F(AppTest, AQuietShownWindowBuildsNoFrameUntilSomethingChanges) {
   app_about_to_wait(a());
   const int drawn = window().presents;
 
-  // The pace and the wake-ups stay those of a shown window.
+  // Nothing can change the face without an event: the loop waits for one,
+  // and a wake-up meanwhile draws nothing.
   for (int i = 0; i < 90; ++i) {
     advance(kSlowFrame);
-    EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + kSlowFrame});
+    EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
   }
   EXPECT_EQ(window().presents, drawn);
-  EXPECT_EQ(a().last_frame_at, shell.clock);
 
   // Any event may have changed what the face shows: the next paced frame is
   // built, and the quiet ones after it are not.
@@ -503,7 +502,7 @@ TEST_F(AppTest, AQuietShownWindowBuildsNoFrameUntilSomethingChanges) {
     const int before = window().presents;
     change();
     advance(kSlowFrame);
-    app_about_to_wait(a());
+    EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
     EXPECT_EQ(window().presents, before + 1);
     advance(kSlowFrame);
     app_about_to_wait(a());
@@ -517,6 +516,42 @@ TEST_F(AppTest, AQuietShownWindowBuildsNoFrameUntilSomethingChanges) {
   app_about_to_wait(a());
   EXPECT_FALSE(model().dirty) << "quiet for over 2 s";
   EXPECT_EQ(window().presents, before + 1);
+}
+
+TEST_F(AppTest, AfterAQuietWaitTheFirstEventRunsTheTimersAndTheFramesAtOnce) {
+  resume();
+  tray_click();
+  advance(3s);
+  app_about_to_wait(a());
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+  const int drawn = window().presents;
+
+  advance(10s);  // the loop slept until this event
+  event(AppEvent{AppEvent::Run{[](App &app) {
+    app.model.held_pads.insert(3);
+    app.model.pending_releases.push_back({3, millis_since_start() - 1.0});
+    app.model.dirty = true;
+  }}});
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + kTimerInterval});
+  EXPECT_TRUE(model().pending_releases.empty()) << "the due release waited";
+  EXPECT_EQ(model().pad_release_ms[3], now_ms());
+  EXPECT_EQ(window().presents, drawn + 1);
+
+  // The glow after the release brings the fast frames until it has faded.
+  advance(kFastFrame);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + kTimerInterval});
+  EXPECT_EQ(window().presents, drawn + 2);
+  advance(2s);
+  app_about_to_wait(a());
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+
+  // A MIDI note with a pad wakes the engine, lights the pad and keeps the
+  // timers and the frames coming.
+  advance(10s);
+  event(AppEvent{AppEvent::MidiNote{62, 100, 1}});
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + kTimerInterval});
+  EXPECT_EQ(model().pad_release_ms[1], now_ms());
+  EXPECT_TRUE(model().dirty);
 }
 
 // A look that follows the clock keeps its frames coming without any event,
