@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import e2e  # noqa: E402
 
 SETTLE = 3.0  # seconds after the window shows and the piano is in
-WINDOW = 10.0  # seconds measured
+WINDOW = 20.0  # seconds measured: a clock tick is 0.05 % of a core over it
 TICKS = os.sysconf("SC_CLK_TCK")
 
 

@@ -450,7 +450,7 @@ ControlFlow app_about_to_wait(App &app) {
   const std::chrono::nanoseconds interval = fast ? kFastFrame : kSlowFrame;
   if (model.window_visible && now >= app.last_frame_at && now - app.last_frame_at >= interval) {
     // The frame would be the one on screen: neither built nor presented.
-    if (app.frame_inputs_changed || face_follows_clock(model, app.draw_state, millis_since_start())) {
+    if (app.frame_inputs_changed || face_moves_by_itself(model, app.draw_state, millis_since_start())) {
       redraw(app);
     } else {
       app.last_frame_at = now;
@@ -463,10 +463,10 @@ ControlFlow app_about_to_wait(App &app) {
   }
 
   const bool about_open = app.about.window != nullptr;
-  // With the model clean only an event can change the face, unless it
-  // follows the clock: the loop then waits for that event.
+  // With the model clean only an event can change the face, unless it moves
+  // by itself: the loop then waits for that event.
   const bool face_still = !model.window_visible || (!app.frame_inputs_changed &&
-                                                    !face_follows_clock(model, app.draw_state, millis_since_start()));
+                                                    !face_moves_by_itself(model, app.draw_state, millis_since_start()));
   if (!about_open && !model.dirty && face_still) return ControlFlow{};
   if (model.dirty || (fast && model.window_visible)) return ControlFlow{now + kTimerInterval};
   Instant deadline = now + kSlowFrame;

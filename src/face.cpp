@@ -495,10 +495,10 @@ void draw_button(TextContext &text, DrawList &list, std::vector<HitRegion> &regi
   regions.push_back({rect, target});
 }
 
-bool face_follows_clock(const Model &model, const DrawState &state, double now_ms) {
+bool face_moves_by_itself(const Model &model, const DrawState &state, double now_ms) {
   if (state.animating) return true;
   if (model.record_state == RecordState::CountIn || model.record_state == RecordState::Recording ||
-      model.playing) {
+      model.playing || model.video_rendering) {
     return true;
   }
   // The looks timed from a stamp end within 1.6 s of it (the longest is a

@@ -554,14 +554,15 @@ TEST_F(AppTest, AfterAQuietWaitTheFirstEventRunsTheTimersAndTheFramesAtOnce) {
   EXPECT_TRUE(model().dirty);
 }
 
-// A look that follows the clock keeps its frames coming without any event,
-// and once it has ended the picture on screen is the one a full build gives.
-TEST_F(AppTest, LooksThatFollowTheClockKeepTheirFramesAndEndOnTheFreshPicture) {
+// A look that moves with the clock or another thread keeps its frames coming
+// without any event, and once it has ended the picture on screen is the one a
+// full build gives.
+TEST_F(AppTest, LooksThatMoveWithoutAnEventKeepTheirFramesAndEndOnTheFreshPicture) {
   struct Case {
     const char *what;
     void (*start)(Model &, double now);
     bool ends;  // the look ends by itself
-    bool moves = true;  // on the clock alone; the count-in and playback follow the engine
+    bool moves = true;  // from frame to frame here; the count-in and playback follow the engine
   };
   const Case cases[] = {
       {"a pad's glow fading after its release", [](Model &m, double now) { m.pad_release_ms[2] = now - 1000.0; },
@@ -585,6 +586,12 @@ TEST_F(AppTest, LooksThatFollowTheClockKeepTheirFramesAndEndOnTheFreshPicture) {
        false},
       {"the count-in", [](Model &m, double) { m.record_state = RecordState::CountIn; }, false, false},
       {"playback", [](Model &m, double) { m.playing = true; }, false, false},
+      {"a video render's progress",
+       [](Model &m, double) {
+         m.video_rendering = true;
+         m.video_progress->store(400);  // as the render's threads do
+       },
+       false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
