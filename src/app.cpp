@@ -465,8 +465,9 @@ ControlFlow app_about_to_wait(App &app) {
   const bool about_open = app.about.window != nullptr;
   // With the model clean only an event can change the face, unless it moves
   // by itself: the loop then waits for that event.
-  const bool face_still = !model.window_visible || (!app.frame_inputs_changed &&
-                                                    !face_moves_by_itself(model, app.draw_state, millis_since_start()));
+  const bool face_still =
+      !model.window_visible ||
+      (!app.frame_inputs_changed && !face_moves_by_itself(model, app.draw_state, millis_since_start()));
   if (!about_open && !model.dirty && face_still) return ControlFlow{};
   if (model.dirty || (fast && model.window_visible)) return ControlFlow{now + kTimerInterval};
   Instant deadline = now + kSlowFrame;

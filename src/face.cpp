@@ -511,7 +511,8 @@ bool face_moves_by_itself(const Model &model, const DrawState &state, double now
   if (now_ms - latest <= kTimedLooksMs) return true;
   // A held pad's glow rises from the first frame that shows the press.
   for (size_t i = 0; i < 7; ++i) {
-    if (model.held_pads.contains(i) && (!state.pad_pressed[i] || now_ms - state.pad_press_ms[i] < 60.0)) return true;
+    const bool rising = !state.pad_pressed[i] || now_ms - state.pad_press_ms[i] < 60.0;
+    if (model.held_pads.contains(i) && rising) return true;
   }
   return false;
 }
