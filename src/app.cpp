@@ -311,6 +311,7 @@ App new_app_state(Model model, EventProxy proxy, Shell &shell) {
       .hide_ms = kNeverMs,
       .timers_at = timers_at,
       .last_frame_at = last_frame_at,
+      .frame_inputs_changed = true,
       .pointer = {},
       .pointer_state = {},
       .modifiers = 0,
@@ -398,6 +399,7 @@ void app_window_event(App &app, const WindowEvent &event) {
       },
       event.value);
   if (std::holds_alternative<WindowEvent::RedrawRequested>(event.value)) return;
+  app.frame_inputs_changed = true;
   if (app.window && model.window_visible) app.window->request_redraw();
 }
 
@@ -427,6 +429,7 @@ void app_user_event(App &app, AppEvent event) {
     }
     if (!model.window_visible) show_window(app, false);
   }
+  app.frame_inputs_changed = true;
   if (app.window) app.window->request_redraw();
 }
 
@@ -437,13 +440,22 @@ ControlFlow app_about_to_wait(App &app) {
   const Instant now = app.shell->now();
   // A reading earlier than the stamp counts as not elapsed.
   if ((model.dirty || model.window_visible) && now >= app.timers_at && now - app.timers_at >= kTimerInterval) {
+    // A clean model has nothing pending for the timers to change.
+    if (model.dirty) app.frame_inputs_changed = true;
     run_model_timers(app);
     app.timers_at = now;
   }
 
   const bool fast = frame_is_fast(app);
   const std::chrono::nanoseconds interval = fast ? kFastFrame : kSlowFrame;
-  if (model.window_visible && now >= app.last_frame_at && now - app.last_frame_at >= interval) redraw(app);
+  if (model.window_visible && now >= app.last_frame_at && now - app.last_frame_at >= interval) {
+    // The frame would be the one on screen: neither built nor presented.
+    if (app.frame_inputs_changed || face_moves_by_itself(model, app.draw_state, millis_since_start())) {
+      redraw(app);
+    } else {
+      app.last_frame_at = now;
+    }
+  }
   // The About window's face animates at the slow pace whatever the main window does.
   if (app.about.window && now >= app.about_frame_at && now - app.about_frame_at >= kSlowFrame) {
     app.about_frame_at = now;
@@ -451,7 +463,12 @@ ControlFlow app_about_to_wait(App &app) {
   }
 
   const bool about_open = app.about.window != nullptr;
-  if (!about_open && !model.window_visible && !model.dirty) return ControlFlow{};
+  // With the model clean only an event can change the face, unless it moves
+  // by itself: the loop then waits for that event.
+  const bool face_still =
+      !model.window_visible ||
+      (!app.frame_inputs_changed && !face_moves_by_itself(model, app.draw_state, millis_since_start()));
+  if (!about_open && !model.dirty && face_still) return ControlFlow{};
   if (model.dirty || (fast && model.window_visible)) return ControlFlow{now + kTimerInterval};
   Instant deadline = now + kSlowFrame;
   if (model.window_visible) deadline = std::min(deadline, app.last_frame_at + interval);
@@ -555,6 +572,7 @@ void redraw(App &app) {
   DrawList list;
   draw_frame(app.model, app.draw_state, app.text, now, list);
   app.window->present(list, app.ui_scale);
+  app.frame_inputs_changed = false;
   app.last_frame_at = app.shell->now();
   update_accessibility(app, false);
 }

@@ -165,6 +165,9 @@ struct App {
   double hide_ms = kNeverMs;               // last hide on losing focus
   Instant timers_at;
   Instant last_frame_at;
+  // Something the face reads may have changed since the last frame was built:
+  // an event was handled or the model's timers ran on a dirty model.
+  bool frame_inputs_changed = true;
 
   Point pointer;  // face pixels
   PointerState pointer_state;

@@ -495,6 +495,28 @@ void draw_button(TextContext &text, DrawList &list, std::vector<HitRegion> &regi
   regions.push_back({rect, target});
 }
 
+bool face_moves_by_itself(const Model &model, const DrawState &state, double now_ms) {
+  if (state.animating) return true;
+  if (model.record_state == RecordState::CountIn || model.record_state == RecordState::Recording ||
+      model.playing || model.video_rendering) {
+    return true;
+  }
+  // The looks timed from a stamp end within 1.6 s of it (the longest is a
+  // pad's glow after its release); a stamp ahead of now still has its look
+  // to come.
+  constexpr double kTimedLooksMs = 2000.0;
+  double latest = std::max({model.last_press_ms, model.knob_changed_ms, model.volume_changed_ms,
+                            model.modifier_changed_ms});
+  for (double stamp : model.pad_release_ms) latest = std::max(latest, stamp);
+  if (now_ms - latest <= kTimedLooksMs) return true;
+  // A held pad's glow rises from the first frame that shows the press.
+  for (size_t i = 0; i < 7; ++i) {
+    const bool rising = !state.pad_pressed[i] || now_ms - state.pad_press_ms[i] < 60.0;
+    if (model.held_pads.contains(i) && rising) return true;
+  }
+  return false;
+}
+
 void draw_frame(const Model &model, DrawState &state, TextContext &text, double now_ms,
                 DrawList &list) {
   const LayoutGeometry g = layout_geometry(model.saved.wide ? Layout::Wide : Layout::Tall,

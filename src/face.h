@@ -56,6 +56,14 @@ void draw_button(TextContext &text, DrawList &list, std::vector<HitRegion> &regi
                  const std::optional<HitTarget> &hover, const Transform2D &transform,
                  const Rect &rect, std::string_view label, bool selected, HitTarget target);
 
+// Whether the face drawn later could differ from the face drawn at now_ms from
+// the same model and draw state: an animation ran in the last frame, a look
+// timed from one of the model's stamps has not ended, the count-in, recording
+// or playback is on, or a video render (whose threads move the Video
+// button's fill) runs. When not, the last frame stands until the model or
+// the draw state changes.
+bool face_moves_by_itself(const Model &model, const DrawState &state, double now_ms);
+
 // Appends the frame at now_ms to `list` and replaces `state`'s hit regions;
 // advances the animation anchors in `state` and sets its animating flag when
 // an animation is between its ends. Texts are laid out and measured with

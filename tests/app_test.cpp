@@ -1,4 +1,5 @@
 #include "app.h"
+#include "face.h"
 #include "midi.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -36,6 +38,7 @@ struct FakeWindow : MainWindow {
   bool visible = false;
   bool on_top = false;
   int presents = 0;
+  DrawList shown;  // the last list presented
   int redraw_requests = 0;
   int focus_requests = 0;
   int surface_releases = 0;
@@ -63,6 +66,7 @@ struct FakeWindow : MainWindow {
   void present(const DrawList &list, double) override {
     EXPECT_FALSE(list.empty());
     ++presents;
+    shown = list;
   }
   void release_surface() override { ++surface_releases; }
 };
@@ -420,6 +424,8 @@ TEST_F(AppTest, VisibleIdleWindowDrawsAt30FramesASecond) {
   const Instant frame = a().last_frame_at;
   EXPECT_EQ(frame, shell.clock);
 
+  // The volume meter follows the clock at the slow pace.
+  model().volume_changed_ms = now_ms();
   advance(20ms);
   EXPECT_EQ(app_about_to_wait(a()), ControlFlow{frame + 33'333'000ns});
   advance(13'332'999ns);
@@ -467,6 +473,159 @@ TEST_F(AppTest, FastFramesWithin2sOfAPressAndWhileRecordingOrPlaying) {
     advance(16'667'000ns);
     app_about_to_wait(a());
     EXPECT_EQ(window().presents, ++drawn);
+  }
+}
+
+TEST_F(AppTest, AQuietShownWindowBuildsNoFrameUntilSomethingChanges) {
+  resume();
+  tray_click();
+  advance(3s);  // long after any press
+  app_about_to_wait(a());
+  const int drawn = window().presents;
+
+  // Nothing can change the face without an event: the loop waits for one,
+  // and a wake-up meanwhile draws nothing.
+  for (int i = 0; i < 90; ++i) {
+    advance(kSlowFrame);
+    EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+  }
+  EXPECT_EQ(window().presents, drawn);
+
+  // Any event may have changed what the face shows: the next paced frame is
+  // built, and the quiet ones after it are not.
+  const std::function<void()> changes[] = {
+      [this] { window_event(WindowEvent{WindowEvent::CursorMoved{10.0, 10.0}}); },
+      [this] { event(AppEvent{AppEvent::MidiSources{1}}); },
+      [this] { event(AppEvent{AppEvent::MidiNote{61, 90, -1}}); },
+  };
+  for (const std::function<void()> &change : changes) {
+    const int before = window().presents;
+    change();
+    advance(kSlowFrame);
+    EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+    EXPECT_EQ(window().presents, before + 1);
+    advance(kSlowFrame);
+    app_about_to_wait(a());
+    EXPECT_EQ(window().presents, before + 1);
+  }
+
+  // So does a timer pass over a dirty model.
+  const int before = window().presents;
+  model().dirty = true;
+  advance(kSlowFrame);
+  app_about_to_wait(a());
+  EXPECT_FALSE(model().dirty) << "quiet for over 2 s";
+  EXPECT_EQ(window().presents, before + 1);
+}
+
+TEST_F(AppTest, AfterAQuietWaitTheFirstEventRunsTheTimersAndTheFramesAtOnce) {
+  resume();
+  tray_click();
+  advance(3s);
+  app_about_to_wait(a());
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+  const int drawn = window().presents;
+
+  advance(10s);  // the loop slept until this event
+  event(AppEvent{AppEvent::Run{[](App &app) {
+    app.model.held_pads.insert(3);
+    app.model.pending_releases.push_back({3, millis_since_start() - 1.0});
+    app.model.dirty = true;
+  }}});
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + kTimerInterval});
+  EXPECT_TRUE(model().pending_releases.empty()) << "the due release waited";
+  EXPECT_EQ(model().pad_release_ms[3], now_ms());
+  EXPECT_EQ(window().presents, drawn + 1);
+
+  // The glow after the release brings the fast frames until it has faded.
+  advance(kFastFrame);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + kTimerInterval});
+  EXPECT_EQ(window().presents, drawn + 2);
+  advance(2s);
+  app_about_to_wait(a());
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+
+  // A MIDI note with a pad wakes the engine, lights the pad and keeps the
+  // timers and the frames coming.
+  advance(10s);
+  event(AppEvent{AppEvent::MidiNote{62, 100, 1}});
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + kTimerInterval});
+  EXPECT_EQ(model().pad_release_ms[1], now_ms());
+  EXPECT_TRUE(model().dirty);
+}
+
+// A look that moves with the clock or another thread keeps its frames coming
+// without any event, and once it has ended the picture on screen is the one a
+// full build gives.
+TEST_F(AppTest, LooksThatMoveWithoutAnEventKeepTheirFramesAndEndOnTheFreshPicture) {
+  struct Case {
+    const char *what;
+    void (*start)(Model &, double now);
+    bool ends;  // the look ends by itself
+    bool moves = true;  // from frame to frame here; the count-in and playback follow the engine
+  };
+  const Case cases[] = {
+      {"a pad's glow fading after its release", [](Model &m, double now) { m.pad_release_ms[2] = now - 1000.0; },
+       true},
+      {"a release stamped ahead of now", [](Model &m, double now) { m.pad_release_ms[4] = now + 300.0; }, true},
+      {"a held pad's glow rising", [](Model &m, double) { m.held_pads.insert(1); }, true},
+      {"the volume meter", [](Model &m, double now) { m.volume_changed_ms = now - 500.0; }, true},
+      {"the inversion digits", [](Model &m, double now) { m.knob_changed_ms = now - 300.0; }, true},
+      {"the key boxes, shown once the options stood still",
+       [](Model &m, double now) {
+         m.options_shown = true;
+         m.seventh = true;
+         m.modifier_changed_ms = now - 100.0;
+       },
+       true},
+      {"the recording flash and seconds",
+       [](Model &m, double now) {
+         m.record_state = RecordState::Recording;
+         m.recording_started_ms = now - 100.0;
+       },
+       false},
+      {"the count-in", [](Model &m, double) { m.record_state = RecordState::CountIn; }, false, false},
+      {"playback", [](Model &m, double) { m.playing = true; }, false, false},
+      {"a video render's progress",
+       [](Model &m, double) {
+         m.video_rendering = true;
+         m.video_progress->store(400);  // as the render's threads do
+       },
+       false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    app.emplace(new_app_state(Model(audio.handle, dir.path()), proxy, shell));
+    resume();
+    tray_click();
+    advance(3s);
+    app_about_to_wait(a());
+    advance(kSlowFrame);
+    app_about_to_wait(a());
+    const int quiet = window().presents;
+
+    c.start(model(), now_ms());  // no event: only the clock can bring a frame
+    std::vector<DrawList> frames;
+    for (int i = 0; i < 90; ++i) {  // 3 s
+      const int before = window().presents;
+      advance(kSlowFrame);
+      app_about_to_wait(a());
+      if (window().presents != before) frames.push_back(window().shown);
+    }
+    EXPECT_GE(frames.size(), 2u);
+    EXPECT_GT(window().presents, quiet + 1);
+    EXPECT_EQ(std::ranges::any_of(frames, [&](const DrawList &f) { return f != frames.front(); }), c.moves)
+        << "the look changes from frame to frame";
+
+    DrawState state = a().draw_state;
+    DrawList fresh;
+    draw_frame(model(), state, a().text, now_ms(), fresh);
+    EXPECT_EQ(window().shown, fresh) << "the last frame shown is stale";
+
+    const int settled = window().presents;
+    advance(kSlowFrame);
+    app_about_to_wait(a());
+    EXPECT_EQ(window().presents, settled + (c.ends ? 0 : 1));
   }
 }
 
