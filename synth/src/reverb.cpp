@@ -54,46 +54,61 @@ void combine(ReverbLevel &l) {
 
 }  // namespace
 
-// A block's work in units: 0 loads the line, 1..L are the forward passes,
-// L+1 stores the input spectra, then one unit per channel and partition of
-// multiply-accumulate, one that combines, L inverse passes and one that
-// writes the output.
-void reverb_level_steps(const Kernels &k, ReverbLevel &l, const float *line_left, const float *line_right,
-                        float *out_left, float *out_right, int32_t from, int32_t to) {
-  const int32_t b = l.block, n = 2 * b, passes = l.fft.passes, p = l.partitions;
+void reverb_level_load(ReverbLevel &l, float *line_left, float *line_right) {
+  const int32_t b = l.block, n = 2 * b;
+  const int32_t *rev = l.fft.reversed.get();
   float *re = l.work_re.get(), *im = l.work_im.get();
+  for (int32_t i = 0; i < n; ++i) re[i] = line_left[rev[i]], im[i] = line_right[rev[i]];
+  for (float *line : {line_left, line_right}) {
+    for (int32_t i = 0; i < b; ++i) line[i] = line[b + i];
+  }
+}
+
+// A block's work in units. The first `early` units use only the spectra of
+// earlier blocks: 0 moves the ring on and clears the sums, then one unit per
+// channel and partition 1..P-1 of multiply-accumulate. The rest need the new
+// block: L forward passes, one unit that stores its spectra, partition 0's
+// multiply-accumulate for each channel, one that combines, L inverse passes
+// and one that writes the output.
+void reverb_level_steps(const Kernels &k, ReverbLevel &l, float *out_left, float *out_right, int32_t from,
+                        int32_t to) {
+  const int32_t b = l.block, n = 2 * b, passes = l.fft.passes, p = l.partitions, early = l.early;
+  float *re = l.work_re.get(), *im = l.work_im.get();
+  auto accumulate = [&](int32_t c, int32_t part) {
+    const size_t in = static_cast<size_t>((l.ring_index + part) % p) * b;
+    const size_t h = static_cast<size_t>(part) * b;
+    const float *xr = &l.input_re[c][in], *xi = &l.input_im[c][in];
+    const float *hr = &l.impulse_re[c][h], *hi = &l.impulse_im[c][h];
+    // Bin 0 holds two real bins; the complex product there is replaced in combine.
+    l.dc[c] += xr[0] * hr[0];
+    l.nyquist[c] += xi[0] * hi[0];
+    k.multiply_accumulate(l.acc_re[c].get(), l.acc_im[c].get(), xr, xi, hr, hi, b);
+  };
   for (int32_t step = from; step < to; ++step) {
     if (step == 0) {
       l.ring_index = (l.ring_index + p - 1) % p;
-      const int32_t *rev = l.fft.reversed.get();
-      for (int32_t i = 0; i < n; ++i) re[i] = line_left[rev[i]], im[i] = line_right[rev[i]];
       for (int32_t c = 0; c < 2; ++c) {
         for (int32_t i = 0; i < b; ++i) l.acc_re[c][i] = l.acc_im[c][i] = 0.0f;
         l.dc[c] = l.nyquist[c] = 0.0f;
       }
-    } else if (step <= passes) {
-      const int32_t half = 1 << (step - 1);
+    } else if (step < early) {
+      const int32_t unit = step - 1;
+      accumulate(unit / (p - 1), 1 + unit % (p - 1));
+    } else if (step < early + passes) {
+      const int32_t half = 1 << (step - early);
       k.fft_pass(re, im, n, half, &l.fft.twiddle_re[half - 1], &l.fft.twiddle_im[half - 1]);
-    } else if (step == passes + 1) {
+    } else if (step == early + passes) {
       const size_t at = static_cast<size_t>(l.ring_index) * b;
       fft_split_spectra(re, im, n, 1.0f, &l.input_re[0][at], &l.input_im[0][at], &l.input_re[1][at],
                         &l.input_im[1][at]);
-    } else if (step < passes + 2 + 2 * p) {
-      const int32_t unit = step - (passes + 2), c = unit / p, part = unit % p;
-      const size_t in = static_cast<size_t>((l.ring_index + part) % p) * b;
-      const size_t h = static_cast<size_t>(part) * b;
-      const float *xr = &l.input_re[c][in], *xi = &l.input_im[c][in];
-      const float *hr = &l.impulse_re[c][h], *hi = &l.impulse_im[c][h];
-      // Bin 0 holds two real bins; the complex product there is replaced in combine.
-      l.dc[c] += xr[0] * hr[0];
-      l.nyquist[c] += xi[0] * hi[0];
-      k.multiply_accumulate(l.acc_re[c].get(), l.acc_im[c].get(), xr, xi, hr, hi, b);
-    } else if (step == passes + 2 + 2 * p) {
+    } else if (step < early + passes + 3) {
+      accumulate(step - (early + passes + 1), 0);
+    } else if (step == early + passes + 3) {
       combine(l);
-    } else if (step <= 2 * passes + 2 + 2 * p) {
+    } else if (step < early + 2 * passes + 4) {
       // The inverse transform is the forward one with real and imaginary
       // parts exchanged.
-      const int32_t half = 1 << (step - (passes + 3 + 2 * p));
+      const int32_t half = 1 << (step - (early + passes + 4));
       k.fft_pass(im, re, n, half, &l.fft.twiddle_re[half - 1], &l.fft.twiddle_im[half - 1]);
     } else {
       for (int32_t i = 0; i < b; ++i) out_left[i] = re[b + i], out_right[i] = im[b + i];
@@ -136,6 +151,9 @@ void reverb_process(Reverb &r) {
     // Every block that the response reaches back to is silent by now: the
     // output is exactly 0.
     if (!was_skipping && tail.partitions > 0) clear_tail(tail);
+    // The sums begun at the ticks are dropped; the first block of sound does
+    // its whole work at its edge.
+    r.head_done = 0;
     for (int32_t c = 0; c < 2; ++c) {
       for (float &v : r.out_block[c]) v = 0.0f;
       for (float &v : r.in_line[c]) v = 0.0f;
@@ -149,16 +167,15 @@ void reverb_process(Reverb &r) {
       for (int32_t i = 0; i < kReverbBlock; ++i) to[i] = r.in_line[c][kReverbBlock + i];
     }
   }
-  reverb_level_steps(*r.kernels, r.head, r.in_line[0], r.in_line[1], r.out_block[0], r.out_block[1], 0, r.head.steps);
+  reverb_level_load(r.head, r.in_line[0], r.in_line[1]);
+  reverb_level_steps(*r.kernels, r.head, r.out_block[0], r.out_block[1], r.head_done, r.head.steps);
+  r.head_done = 0;
   if (tail.partitions > 0) {
     const auto piece = static_cast<int32_t>((r.blocks + 1) % kTailSlices);
     for (int32_t c = 0; c < 2; ++c) {
       const float *from = &tail.result[c][piece * kReverbBlock];
       for (int32_t i = 0; i < kReverbBlock; ++i) r.out_block[c][i] += from[i];
     }
-  }
-  for (int32_t c = 0; c < 2; ++c) {
-    for (int32_t i = 0; i < kReverbBlock; ++i) r.in_line[c][i] = r.in_line[c][kReverbBlock + i];
   }
 }
 
@@ -181,21 +198,24 @@ void reverb_rest(Reverb &r, int32_t frames) {
 }
 
 void reverb_tick(Reverb &r) {
+  if (r.silent_blocks > r.partitions + 1) return;
+  // The head's sums over its older partitions, spread evenly over the ticks
+  // before the edge, which is left with the new block's own work.
+  ReverbLevel &head = r.head;
+  const int32_t head_to = r.position / kReverbTick * head.early / (kTicksPerBlock - 1);
+  reverb_level_steps(*r.kernels, head, r.out_block[0], r.out_block[1], r.head_done, head_to);
+  r.head_done = head_to;
   ReverbLevel &tail = r.tail;
-  if (tail.partitions == 0 || r.silent_blocks > r.partitions + 1) return;
+  if (tail.partitions == 0) return;
   // The first tick after the edge that completed a tail block takes slice 0;
   // the last slice writes the result before the edge that plays its first
   // piece, and the ticks of the block before that edge rest.
   const auto slice = static_cast<int32_t>(r.blocks % kTailSlices) * (kTicksPerBlock - 1) +
                      r.position / kReverbTick - 1;
   if (slice >= kTailTicks) return;
-  reverb_level_steps(*r.kernels, tail, tail.line[0].get(), tail.line[1].get(), tail.result[0].get(),
-                     tail.result[1].get(), slice * tail.steps / kTailTicks, (slice + 1) * tail.steps / kTailTicks);
-  if (slice == 0) {
-    for (int32_t c = 0; c < 2; ++c) {
-      for (int32_t i = 0; i < tail.block; ++i) tail.line[c][i] = tail.line[c][tail.block + i];
-    }
-  }
+  if (slice == 0) reverb_level_load(tail, tail.line[0].get(), tail.line[1].get());
+  reverb_level_steps(*r.kernels, tail, tail.result[0].get(), tail.result[1].get(), slice * tail.steps / kTailTicks,
+                     (slice + 1) * tail.steps / kTailTicks);
 }
 
 }  // namespace synth_detail

@@ -142,6 +142,7 @@ struct ReverbLevel {
   float dc[2] = {0, 0}, nyquist[2] = {0, 0};
   int32_t ring_index = 0;
   int32_t steps = 0;  // units of work for one block, see reverb.cpp
+  int32_t early = 0;  // of those, the ones that need no spectrum of the new block
 };
 
 // The convolution with one 512-frame block of latency: the head of the
@@ -153,6 +154,7 @@ struct Reverb {
   float in_line[2][kFftSize];  // previous block, then the block being filled
   float out_block[2][kReverbBlock];
   int32_t position;
+  int32_t head_done;  // the head's units for the block being filled done so far
   int32_t silent_blocks;
   int64_t blocks;  // 512-frame blocks completed
   const Kernels *kernels;
@@ -169,11 +171,15 @@ void reverb_tick(Reverb &r);
 bool reverb_at_rest(const Reverb &r);
 // What frames of zero input do to a reverb at rest, without the work.
 void reverb_rest(Reverb &r, int32_t frames);
-// Runs work units [from, to) of one block of a level: transform the input
-// line, multiply and accumulate, transform back into out (two lists of
+// Takes a level's input line (two lists of 2 x block frames: the previous
+// block, then the new one) into its transform, bit-reversed, and moves the
+// new block to the front of the line.
+void reverb_level_load(ReverbLevel &level, float *line_left, float *line_right);
+// Runs work units [from, to) of one block of a level (after its load):
+// multiply and accumulate, transform, transform back into out (two lists of
 // block frames).
-void reverb_level_steps(const Kernels &k, ReverbLevel &level, const float *line_left, const float *line_right,
-                        float *out_left, float *out_right, int32_t from, int32_t to);
+void reverb_level_steps(const Kernels &k, ReverbLevel &level, float *out_left, float *out_right, int32_t from,
+                        int32_t to);
 // Forward transform of plan.size points in place, unnormalised; the input is
 // taken in bit-reversed order.
 void fft_forward(const Kernels &k, const FftPlan &plan, float *re, float *im);
