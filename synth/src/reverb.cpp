@@ -9,7 +9,14 @@
 namespace synth_detail {
 
 void fft_forward(const Kernels &k, const FftPlan &plan, float *re, float *im) {
-  for (int32_t half = 1; half < plan.size; half <<= 1) {
+  for (int32_t unit = 0; unit < plan.passes - 2; ++unit) fft_unit(k, plan, re, im, unit);
+}
+
+void fft_unit(const Kernels &k, const FftPlan &plan, float *re, float *im, int32_t unit) {
+  if (unit == 0) {
+    k.fft_first_passes(re, im, plan.size, plan.twiddle_re.get(), plan.twiddle_im.get());
+  } else {
+    const int32_t half = 4 << unit;
     k.fft_pass(re, im, plan.size, half, &plan.twiddle_re[half - 1], &plan.twiddle_im[half - 1]);
   }
 }
@@ -35,19 +42,23 @@ void fft_split_spectra(const float *re, const float *im, int32_t n, float scale,
 namespace {
 
 // The whole conjugate-symmetric spectrum of left + i right from the two
-// accumulated half spectra, written in bit-reversed order for the inverse.
-void combine(ReverbLevel &l) {
+// accumulated half spectra, written in bit-reversed order for the inverse:
+// one piece of kCombineBins bins. The scattered stores make this slow for
+// the tail's long transform, hence the pieces.
+void combine(ReverbLevel &l, int32_t piece) {
   const int32_t b = l.block, n = 2 * b;
   const int32_t *rev = l.fft.reversed.get();
   float *re = l.work_re.get(), *im = l.work_im.get();
   const float *lr = l.acc_re[0].get(), *li = l.acc_im[0].get();
   const float *rr = l.acc_re[1].get(), *ri = l.acc_im[1].get();
   // The plan's reversal is its own inverse: natural index j goes to rev[j].
-  for (int32_t k = 1; k < b; ++k) {
+  const int32_t to = (piece + 1) * kCombineBins;
+  for (int32_t k = piece == 0 ? 1 : piece * kCombineBins; k < to; ++k) {
     const int32_t at = rev[k], mirror = rev[n - k];
     re[at] = lr[k] - ri[k], im[at] = li[k] + rr[k];
     re[mirror] = lr[k] + ri[k], im[mirror] = rr[k] - li[k];
   }
+  if (piece != 0) return;
   re[rev[0]] = l.dc[0], im[rev[0]] = l.dc[1];
   re[rev[b]] = l.nyquist[0], im[rev[b]] = l.nyquist[1];
 }
@@ -67,12 +78,15 @@ void reverb_level_load(ReverbLevel &l, float *line_left, float *line_right) {
 // A block's work in units. The first `early` units use only the spectra of
 // earlier blocks: 0 moves the ring on and clears the sums, then one unit per
 // channel and partition 1..P-1 of multiply-accumulate. The rest need the new
-// block: L forward passes, one unit that stores its spectra, partition 0's
-// multiply-accumulate for each channel, one that combines, L inverse passes
-// and one that writes the output.
+// block: the forward transform's units (see fft_unit), one unit that stores
+// its spectra, partition 0's multiply-accumulate for each channel, the
+// combine's pieces, the inverse transform's units and one that writes the
+// output.
 void reverb_level_steps(const Kernels &k, ReverbLevel &l, float *out_left, float *out_right, int32_t from,
                         int32_t to) {
-  const int32_t b = l.block, n = 2 * b, passes = l.fft.passes, p = l.partitions, early = l.early;
+  const int32_t b = l.block, n = 2 * b, p = l.partitions, early = l.early;
+  const int32_t transform = l.fft.passes - 2, split = early + transform, combined = split + 3;
+  const int32_t inverse = combined + b / kCombineBins, write = inverse + transform;
   float *re = l.work_re.get(), *im = l.work_im.get();
   auto accumulate = [&](int32_t c, int32_t part) {
     const size_t in = static_cast<size_t>((l.ring_index + part) % p) * b;
@@ -94,22 +108,20 @@ void reverb_level_steps(const Kernels &k, ReverbLevel &l, float *out_left, float
     } else if (step < early) {
       const int32_t unit = step - 1;
       accumulate(unit / (p - 1), 1 + unit % (p - 1));
-    } else if (step < early + passes) {
-      const int32_t half = 1 << (step - early);
-      k.fft_pass(re, im, n, half, &l.fft.twiddle_re[half - 1], &l.fft.twiddle_im[half - 1]);
-    } else if (step == early + passes) {
+    } else if (step < split) {
+      fft_unit(k, l.fft, re, im, step - early);
+    } else if (step == split) {
       const size_t at = static_cast<size_t>(l.ring_index) * b;
       fft_split_spectra(re, im, n, 1.0f, &l.input_re[0][at], &l.input_im[0][at], &l.input_re[1][at],
                         &l.input_im[1][at]);
-    } else if (step < early + passes + 3) {
-      accumulate(step - (early + passes + 1), 0);
-    } else if (step == early + passes + 3) {
-      combine(l);
-    } else if (step < early + 2 * passes + 4) {
+    } else if (step < combined) {
+      accumulate(step - (split + 1), 0);
+    } else if (step < inverse) {
+      combine(l, step - combined);
+    } else if (step < write) {
       // The inverse transform is the forward one with real and imaginary
       // parts exchanged.
-      const int32_t half = 1 << (step - (early + passes + 4));
-      k.fft_pass(im, re, n, half, &l.fft.twiddle_re[half - 1], &l.fft.twiddle_im[half - 1]);
+      fft_unit(k, l.fft, im, re, step - inverse);
     } else {
       for (int32_t i = 0; i < b; ++i) out_left[i] = re[b + i], out_right[i] = im[b + i];
     }

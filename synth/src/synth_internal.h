@@ -112,6 +112,8 @@ inline constexpr int32_t kTailStart = kTailBlock + (kTailSlices - 1) * kReverbBl
 inline constexpr int32_t kReverbTick = 128;
 inline constexpr int32_t kTicksPerBlock = kReverbBlock / kReverbTick;
 inline constexpr int32_t kTailTicks = (kTailSlices - 1) * (kTicksPerBlock - 1);
+// Bins of the combined spectrum written by one unit of work.
+inline constexpr int32_t kCombineBins = 256;
 
 // A complex transform of size points in split form (real and imaginary parts
 // in separate lists), radix 2, decimation in time.
@@ -183,6 +185,9 @@ void reverb_level_steps(const Kernels &k, ReverbLevel &level, float *out_left, f
 // Forward transform of plan.size points in place, unnormalised; the input is
 // taken in bit-reversed order.
 void fft_forward(const Kernels &k, const FftPlan &plan, float *re, float *im);
+// One of the transform's plan.passes - 2 units: 0 does the passes of spans
+// 1, 2 and 4, unit u > 0 the pass of span 4 x 2^u.
+void fft_unit(const Kernels &k, const FftPlan &plan, float *re, float *im, int32_t unit);
 // The half spectra, times 2 x scale, of the two real signals whose transform
 // (left + i right) of n points is in re/im: bins 0..n/2-1, the Nyquist bin in
 // bin 0's imaginary slot.
