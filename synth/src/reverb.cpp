@@ -225,9 +225,17 @@ void reverb_tick(Reverb &r) {
   const auto slice = static_cast<int32_t>(r.blocks % kTailSlices) * (kTicksPerBlock - 1) +
                      r.position / kReverbTick - 1;
   if (slice >= kTailTicks) return;
+  // Slice 0 loads the line, which the next edge starts to overwrite. The
+  // load's scattered reads cost about as much as kTailLoadUnits units, so the
+  // units are shared out as if it were that many of them.
+  constexpr int32_t kTailLoadUnits = 5;
+  auto first_unit = [&tail](int32_t at) {
+    const int32_t unit = at * (tail.steps + kTailLoadUnits) / kTailTicks - kTailLoadUnits;
+    return unit > 0 ? unit : 0;
+  };
   if (slice == 0) reverb_level_load(tail, tail.line[0].get(), tail.line[1].get());
-  reverb_level_steps(*r.kernels, tail, tail.result[0].get(), tail.result[1].get(), slice * tail.steps / kTailTicks,
-                     (slice + 1) * tail.steps / kTailTicks);
+  reverb_level_steps(*r.kernels, tail, tail.result[0].get(), tail.result[1].get(), first_unit(slice),
+                     first_unit(slice + 1));
 }
 
 }  // namespace synth_detail
