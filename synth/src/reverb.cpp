@@ -179,6 +179,14 @@ void reverb_process(Reverb &r) {
       for (int32_t i = 0; i < kReverbBlock; ++i) to[i] = r.in_line[c][kReverbBlock + i];
     }
   }
+  if (was_skipping) {
+    // The ticks rested. The head's ring holds only spectra of silent lines
+    // (skipping began after more silent blocks than it has partitions), whose
+    // products leave sums that start at zero exactly zero: of the older
+    // partitions' work only the clearing is left to do.
+    reverb_level_steps(*r.kernels, r.head, r.out_block[0], r.out_block[1], 0, 1);
+    r.head_done = r.head.early;
+  }
   reverb_level_load(r.head, r.in_line[0], r.in_line[1]);
   reverb_level_steps(*r.kernels, r.head, r.out_block[0], r.out_block[1], r.head_done, r.head.steps);
   r.head_done = 0;
