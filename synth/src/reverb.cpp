@@ -1,9 +1,11 @@
 // The reverb's block work, on the render thread. Each level transforms its
 // input line (both channels in one complex transform), multiplies and
-// accumulates the spectra over its partitions and transforms back. The head's
-// work is done when a 512-frame block is complete; the tail's is cut into
-// steps of similar cost and done a slice per 128-frame tick between block
-// edges, so that no call carries a burst.
+// accumulates the spectra over its partitions and transforms back. The work
+// is cut into units of similar cost so that no call carries a burst: the
+// head's sums over its older partitions are done at the 128-frame ticks
+// before a 512-frame block edge, the rest of its work, which needs the
+// completed block, at the edge; the tail's is done a slice per tick between
+// block edges.
 #include "synth_internal.h"
 
 namespace synth_detail {

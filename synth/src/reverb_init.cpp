@@ -77,7 +77,7 @@ void level_make(const Kernels &k, ReverbLevel &l, int32_t block, int32_t partiti
   l.dc[0] = l.dc[1] = l.nyquist[0] = l.nyquist[1] = 0.0f;
   const int32_t n = 2 * block;
   plan_make(l.fft, n);
-  l.early = 2 * partitions - 1;
+  l.early = partitions > 0 ? 2 * partitions - 1 : 0;
   l.steps = l.early + 2 * (l.fft.passes - 2) + 4 + block / kCombineBins;
   const size_t bins = static_cast<size_t>(partitions > 0 ? partitions : 1) * block;
   for (int32_t c = 0; c < 2; ++c) {

@@ -107,7 +107,7 @@ inline constexpr int32_t kTailSlices = kTailBlock / kReverbBlock;
 // frame of that block, which is when the seventh block after it completes.
 inline constexpr int32_t kTailStart = kTailBlock + (kTailSlices - 1) * kReverbBlock - kReverbBlock;
 // The tail works at the ticks between block edges: the edges carry the
-// head's whole block, which cannot wait. Of the ticks from a tail block's
+// head's work on the completed block, which cannot wait. Of the ticks from a tail block's
 // completion to its deadline, these many fall between edges.
 inline constexpr int32_t kReverbTick = 128;
 inline constexpr int32_t kTicksPerBlock = kReverbBlock / kReverbTick;
@@ -148,8 +148,10 @@ struct ReverbLevel {
 };
 
 // The convolution with one 512-frame block of latency: the head of the
-// response in 512-frame partitions, done at once when a block is complete;
-// the rest in kTailBlock partitions, a slice per tick between block edges.
+// response in 512-frame partitions, its older partitions summed at the ticks
+// of the block being filled and the rest done when the block is complete;
+// the rest of the response in kTailBlock partitions, a slice per tick between
+// block edges.
 struct Reverb {
   int32_t partitions;  // W: the response's length in 512-frame blocks
   ReverbLevel head, tail;  // tail.partitions is 0 for a short response
