@@ -204,11 +204,13 @@ int32_t mix_voices(SynthInstance &s, int32_t n) {
   for (const Voice &v : s.voices) {
     const SampleSlot *slot = v.slot;
     if (slot == nullptr || v.delay >= n) continue;
-    const int32_t last = slot->frames - 1;
-    const auto from = static_cast<int32_t>(static_cast<double>(v.played) * v.step);
+    // Both ends kept at the last frame, which also keeps the conversions in range.
+    const double last = static_cast<double>(slot->frames) - 1.0;
+    const double start = static_cast<double>(v.played) * v.step;
     const double reach = static_cast<double>(v.played + n) * v.step + 1.0;
-    const int32_t to = reach < static_cast<double>(last) ? static_cast<int32_t>(reach) : last;
-    for (int32_t i = from; i <= to; i += 32) {
+    const auto from = static_cast<int32_t>(start < last ? start : last);
+    const auto to = static_cast<int32_t>(reach < last ? reach : last);
+    for (int64_t i = from; i <= to; i += 32) {
       __builtin_prefetch(&slot->left[i]);
       __builtin_prefetch(&slot->right[i]);
     }
