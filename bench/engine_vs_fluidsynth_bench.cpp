@@ -2,25 +2,34 @@
 // both at 48 kHz in 128-frame calls on one core. Our side plays the piano
 // made by tools/make-piano (rendered from the same sound font FluidSynth
 // plays here). 64 notes are struck at the start and half of them are struck
-// again every second, alternating halves. The two sides are rendered second
-// by second in turn, so that both see the same load on the machine.
+// again every second, alternating halves.
+//
+// Two passes in every repeat:
+// - interleaved: the two sides are rendered second by second in turn, so that
+//   both see the same load on the machine. The real-time factors and their
+//   ratio come from this pass. Each of our seconds starts right after
+//   FluidSynth's second on the same core, with our caches emptied by it.
+// - alone: the same script on our engine only, no FluidSynth in between. Its
+//   calls show what the engine's own work gives, the caches kept warm by the
+//   engine itself as they are when it is the only sound on its thread.
 //
 // Times are the thread's CPU time: a real-time factor is seconds of audio per
-// second of CPU. Our calls' mean, 99th percentile and worst are reported too.
-// The whole run is repeated and a call's cost is its least over the repeats:
-// the engine does the same work in every repeat, so what is left is the
-// call's own cost and not a moment when another program had the core or its
-// caches. The worst call of any single repeat is reported beside it.
-//
-// The first call of each second comes right after FluidSynth's second on the
-// same core, with our caches emptied by it; the worst call among the others
-// is reported apart, as the worst that the engine's own work gives.
+// second of CPU. The whole run is repeated and a call's cost is its least
+// over the repeats: the engine does the same work in every repeat, so what is
+// left is the call's own cost and not a moment when another program had the
+// core or its caches. For each pass:
+// - mean, p99 and worst: over the calls' least costs, every call counted;
+// - worst_over_mean: the worst call against the mean call;
+// - worst_warm (interleaved only): the worst leaving out each second's first
+//   call, the one that meets the caches FluidSynth left;
+// - worst_raw: the worst call of any single repeat, not the least.
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>
 #include <time.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "audio_piano.h"
@@ -60,17 +69,18 @@ struct Theirs {
   int voices = 0;
 };
 
-bool make_ours(Ours &o) {
+std::vector<PianoSample> piano() {
   const auto folder = std::filesystem::path(QUAVERLY_SOURCE_DIR) / "Resources" / "Piano";
-  const auto samples = resample_piano(decode_piano_folder(folder), kRate);
-  if (samples.empty()) return false;
+  return resample_piano(decode_piano_folder(folder), kRate);
+}
+
+void make_ours(Ours &o, const std::vector<PianoSample> &samples) {
   o.synth = synth_create(kRate);
   for (const PianoSample &p : samples) {
     const auto frames = static_cast<int32_t>(p.left.size());
     sample_slot_free(sample_slot_swap(o.synth, static_cast<uint32_t>(p.key),
                                       sample_slot_make(p.left.data(), p.right.data(), frames)));
   }
-  return true;
 }
 
 bool make_theirs(Theirs &t) {
@@ -113,18 +123,60 @@ void second_of_theirs(Theirs &t, int second, std::vector<float> &l, std::vector<
   t.voices = fluid_synth_get_active_voice_count(t.synth);
 }
 
+// A pass's calls: the least cost of each call over the repeats, and the
+// worst of any one repeat.
+struct Calls {
+  std::vector<double> least;
+  double raw_worst = 0.0;
+  double seconds = 0.0;  // all repeats
+
+  void add(const std::vector<double> &calls) {
+    if (least.empty()) least = calls;
+    for (size_t i = 0; i < least.size(); ++i) {
+      least[i] = std::min(least[i], calls[i]);
+      raw_worst = std::max(raw_worst, calls[i]);
+      seconds += calls[i];
+    }
+  }
+
+  void report(benchmark::State &state, const std::string &pass, bool warm) const {
+    double sum = 0.0, worst = 0.0, worst_warm = 0.0;
+    for (size_t i = 0; i < least.size(); ++i) {
+      sum += least[i];
+      worst = std::max(worst, least[i]);
+      if (i % kCallsPerSecond != 0) worst_warm = std::max(worst_warm, least[i]);
+    }
+    const double mean = sum / static_cast<double>(least.size());
+    std::vector<double> sorted = least;
+    const auto p99 = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 99 / 100);
+    std::nth_element(sorted.begin(), p99, sorted.end());
+    state.counters[pass + "_mean_call_us"] = mean * 1e6;
+    state.counters[pass + "_p99_call_us"] = *p99 * 1e6;
+    state.counters[pass + "_worst_call_us"] = worst * 1e6;
+    state.counters[pass + "_worst_over_mean"] = worst / mean;
+    if (warm) {
+      state.counters[pass + "_worst_warm_call_us"] = worst_warm * 1e6;
+      state.counters[pass + "_worst_warm_over_mean"] = worst_warm / mean;
+    }
+    state.counters[pass + "_worst_raw_call_us"] = raw_worst * 1e6;
+  }
+};
+
 void BM_EngineVsFluidSynth(benchmark::State &state) {
   for (auto _ : state) {
-    std::vector<double> least;  // per call, over the repeats
-    double ours_seconds = 0.0, theirs_seconds = 0.0, raw_worst = 0.0;
+    Calls interleaved, alone;
+    double theirs_seconds = 0.0;
     int ours_voices = 0, theirs_voices = 0;
+    const std::vector<PianoSample> samples = piano();
+    if (samples.empty()) {
+      state.SkipWithError("no piano samples: run tools/make-piano first");
+      return;
+    }
     for (int repeat = 0; repeat < kRepeats; ++repeat) {
-      Ours ours;
+      Ours ours, solo;
       Theirs theirs;
-      if (!make_ours(ours)) {
-        state.SkipWithError("no piano samples: run tools/make-piano first");
-        return;
-      }
+      make_ours(ours, samples);
+      make_ours(solo, samples);
       if (!make_theirs(theirs)) {
         state.SkipWithError("FluidSynth could not load FluidR3_GM.sf2");
         return;
@@ -136,42 +188,25 @@ void BM_EngineVsFluidSynth(benchmark::State &state) {
         ours_voices = std::max(ours_voices, ours.voices);
         theirs_voices = std::max(theirs_voices, theirs.voices);
       }
-      if (least.empty()) least = ours.calls;
-      for (size_t i = 0; i < least.size(); ++i) {
-        least[i] = std::min(least[i], ours.calls[i]);
-        raw_worst = std::max(raw_worst, ours.calls[i]);
-        ours_seconds += ours.calls[i];
-      }
-      theirs_seconds += theirs.seconds;
-      synth_destroy(ours.synth);
       delete_fluid_synth(theirs.synth);
       delete_fluid_settings(theirs.settings);
+      for (int second = 0; second < kSeconds; ++second) second_of_ours(solo, second, l, r);
+      interleaved.add(ours.calls);
+      alone.add(solo.calls);
+      theirs_seconds += theirs.seconds;
+      synth_destroy(ours.synth);
+      synth_destroy(solo.synth);
     }
     const double audio = static_cast<double>(kSeconds) * kRepeats;
-    const double ours_x = audio / ours_seconds, theirs_x = audio / theirs_seconds;
-    double least_sum = 0.0, worst = 0.0, worst_warm = 0.0;
-    for (size_t i = 0; i < least.size(); ++i) {
-      least_sum += least[i];
-      worst = std::max(worst, least[i]);
-      if (i % kCallsPerSecond != 0) worst_warm = std::max(worst_warm, least[i]);
-    }
-    const double mean = least_sum / static_cast<double>(least.size());
-    std::vector<double> sorted = least;
-    const auto p99 = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 99 / 100);
-    std::nth_element(sorted.begin(), p99, sorted.end());
+    const double ours_x = audio / interleaved.seconds, theirs_x = audio / theirs_seconds;
     state.counters["notes"] = kNotes;
     state.counters["ours_voices"] = ours_voices;
     state.counters["fluid_voices"] = theirs_voices;
     state.counters["ours_realtime_x"] = ours_x;
     state.counters["fluid_realtime_x"] = theirs_x;
     state.counters["ratio"] = ours_x / theirs_x;
-    state.counters["ours_mean_call_us"] = mean * 1e6;
-    state.counters["ours_p99_call_us"] = *p99 * 1e6;
-    state.counters["ours_worst_call_us"] = worst * 1e6;
-    state.counters["worst_over_mean"] = worst / mean;
-    state.counters["ours_worst_warm_call_us"] = worst_warm * 1e6;
-    state.counters["worst_warm_over_mean"] = worst_warm / mean;
-    state.counters["ours_worst_raw_call_us"] = raw_worst * 1e6;
+    interleaved.report(state, "interleaved", true);
+    alone.report(state, "alone", false);
   }
 }
 

@@ -2,7 +2,9 @@
 // both must give the same output to the bit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -44,6 +46,41 @@ TEST(Kernels, VectorAndPortableEnginesGiveIdenticalOutput) {
   const size_t bytes = portable.left.size() * sizeof(float);
   EXPECT_EQ(std::memcmp(portable.left.data(), vector.left.data(), bytes), 0);
   EXPECT_EQ(std::memcmp(portable.right.data(), vector.right.data(), bytes), 0);
+}
+
+// The first three passes done in registers against the same passes one by
+// one, for the smallest transform and the reverb's two, over values that
+// include signed zeros, infinities and tiny and huge magnitudes.
+TEST(Kernels, FirstPassesMatchThePassesOneByOne) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  const float special[] = {0.0f, -0.0f, INFINITY, -INFINITY, 1e-40f, -3e38f, 3e38f, 1e-30f};
+  for (int32_t n : {8, 1024, 8192}) {
+    std::vector<float> wr(n), wi(n);
+    for (int32_t half = 1; half < n; half <<= 1) {
+      for (int32_t k = 0; k < half; ++k) {
+        const double angle = -std::numbers::pi * k / half;
+        wr[half - 1 + k] = 2 * k == half ? 0.0f : static_cast<float>(std::cos(angle));
+        wi[half - 1 + k] = 2 * k == half ? -1.0f : static_cast<float>(std::sin(angle));
+      }
+    }
+    std::vector<float> re(n), im(n);
+    for (int32_t i = 0; i < n; ++i) {
+      re[i] = i % 13 == 0 ? special[i / 13 % 8] : value(random);
+      im[i] = i % 11 == 0 ? special[i / 11 % 8] : value(random);
+    }
+    std::vector<float> one_re = re, one_im = im;
+    for (int32_t half = 1; half <= 4; half <<= 1) {
+      kernels_avx2.fft_pass(one_re.data(), one_im.data(), n, half, &wr[half - 1], &wi[half - 1]);
+    }
+    for (const Kernels *k : {&kernels_portable, &kernels_avx2}) {
+      std::vector<float> got_re = re, got_im = im;
+      k->fft_first_passes(got_re.data(), got_im.data(), n, wr.data(), wi.data());
+      EXPECT_EQ(std::memcmp(got_re.data(), one_re.data(), n * sizeof(float)), 0) << n;
+      EXPECT_EQ(std::memcmp(got_im.data(), one_im.data(), n * sizeof(float)), 0) << n;
+    }
+  }
 }
 
 // Every length around the eight-frame vector and its remainder, with and

@@ -140,6 +140,54 @@ TEST(Reverb, SilenceIsSkippedAndExact) {
   EXPECT_NE(again[3], 0.0f);
 }
 
+// A one-frame blip through the whole engine: the dry frame, then silence for
+// the pre-delay and the reverb's block, then the response scaled by the wet
+// gain. The head's older partitions are summed at the ticks between block
+// edges and the tail at others, at the same frames whatever the call size, so
+// calls that straddle the edges give the same output to the bit.
+TEST(Reverb, TheEnginesBlipGivesTheResponseAtEveryCallSize) {
+  using namespace synth_test;
+  for (const double rate : {48000.0, 44100.0}) {
+    const auto h_left = impulse(rate, 0), h_right = impulse(rate, 1);
+    float peak = 0;
+    for (float v : h_left) peak = std::max(peak, std::fabs(v));
+    Stereo first;
+    for (const int32_t chunk : {1, 7, 128, 333, 512, 4096}) {
+      Instance s = make_instance(rate);
+      install(s.get(), 60, constant_slot(2, 0.1f));  // sounds for one frame
+      synth_push_note(s.get(), 60, 1.0f, 0.0, 1.0, NO_ID, 0);
+      const int32_t wet_from = s->predelay_length + kReverbBlock;
+      const auto frames = static_cast<int64_t>(wet_from + h_left.size() + 1000);
+      const Stereo out = render(s.get(), frames, chunk);
+      ASSERT_GT(out.left[0], 0.05f) << "the dry frame, below the compressor's threshold";
+      for (int32_t j = 1; j < kReverbBlock; ++j) {
+        ASSERT_EQ(out.left[j], 0.0f) << rate << " " << chunk << " " << j;
+        ASSERT_EQ(out.right[j], 0.0f) << rate << " " << chunk << " " << j;
+      }
+      // The output is (dry + 0.24 wet) x makeup, and the reverb's input is
+      // the dry frame. From the first block edge on, the transforms' rounding
+      // may stand in for exact zeros.
+      const double wet = 0.24 * out.left[0];
+      const double tolerance = wet * peak * 1e-5;
+      for (int64_t j = kReverbBlock; j < frames; ++j) {
+        const int64_t at = j - wet_from;
+        const bool inside = at >= 0 && at < static_cast<int64_t>(h_left.size());
+        const double want_l = inside ? wet * h_left[static_cast<size_t>(at)] : 0.0;
+        const double want_r = inside ? wet * h_right[static_cast<size_t>(at)] : 0.0;
+        ASSERT_NEAR(out.left[j], want_l, tolerance) << rate << " " << chunk << " " << j;
+        ASSERT_NEAR(out.right[j], want_r, tolerance) << rate << " " << chunk << " " << j;
+      }
+      if (chunk == 1) {
+        first = out;
+      } else {
+        const size_t bytes = out.left.size() * sizeof(float);
+        EXPECT_EQ(std::memcmp(first.left.data(), out.left.data(), bytes), 0) << rate << " " << chunk;
+        EXPECT_EQ(std::memcmp(first.right.data(), out.right.data(), bytes), 0) << rate << " " << chunk;
+      }
+    }
+  }
+}
+
 TEST(Reverb, InstancesAtOneRateSoundAlike) {
   using namespace synth_test;
   Stereo outs[2];

@@ -696,7 +696,7 @@ Stereo render_script(int32_t chunk) {
 TEST(Render, OutputDoesNotDependOnTheCallSize) {
   const Stereo reference = render_script(256);
   ASSERT_GT(first_sound(reference), 0);
-  for (int32_t chunk : {1, 7, 128, 4096, 8192}) {
+  for (int32_t chunk : {1, 7, 128, 333, 512, 4096, 8192}) {
     const Stereo other = render_script(chunk);
     const size_t bytes = reference.left.size() * sizeof(float);
     EXPECT_EQ(std::memcmp(reference.left.data(), other.left.data(), bytes), 0) << chunk;

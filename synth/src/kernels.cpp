@@ -56,6 +56,10 @@ void fft_pass_portable(float *re, float *im, int32_t n, int32_t half, const floa
   fft_pass_body(re, im, n, half, wr, wi);
 }
 
+void fft_first_passes_portable(float *re, float *im, int32_t n, const float *wr, const float *wi) {
+  for (int32_t half = 1; half <= 4; half <<= 1) fft_pass_body(re, im, n, half, wr + half - 1, wi + half - 1);
+}
+
 void multiply_accumulate_portable(float *acc_re, float *acc_im, const float *xr, const float *xi, const float *hr,
                                   const float *hi, int32_t bins) {
   multiply_accumulate_body(acc_re, acc_im, xr, xi, hr, hi, bins);
@@ -71,6 +75,42 @@ void mix_voice_portable(float *bus_left, float *bus_right, const int16_t *left, 
 __attribute__((target("avx2"))) void fft_pass_avx2(float *re, float *im, int32_t n, int32_t half, const float *wr,
                                                    const float *wi) {
   fft_pass_body(re, im, n, half, wr, wi);
+}
+
+// Butterflies within each half of a register: a and b hold each pair's
+// points, repeated so that the halves the mask picks get a - b w.
+template <int kMask>
+__attribute__((target("avx2"))) inline void butterflies8(__m256 &xr, __m256 &xi, __m256 ar, __m256 ai, __m256 br,
+                                                         __m256 bi, __m256 wr, __m256 wi) {
+  const __m256 tr = _mm256_sub_ps(_mm256_mul_ps(br, wr), _mm256_mul_ps(bi, wi));
+  const __m256 ti = _mm256_add_ps(_mm256_mul_ps(br, wi), _mm256_mul_ps(bi, wr));
+  xr = _mm256_blend_ps(_mm256_add_ps(ar, tr), _mm256_sub_ps(ar, tr), kMask);
+  xi = _mm256_blend_ps(_mm256_add_ps(ai, ti), _mm256_sub_ps(ai, ti), kMask);
+}
+
+// Spans 1, 2 and 4 stay inside aligned groups of eight points, so a group's
+// three passes are done in registers, with the same operations on each point
+// in the same order as the pass-by-pass body: the short spans leave that
+// body's loops too short to vectorise.
+__attribute__((target("avx2"))) void fft_first_passes_avx2(float *re, float *im, int32_t n, const float *wr,
+                                                           const float *wi) {
+  const __m256 w2r = _mm256_setr_ps(wr[1], wr[2], wr[1], wr[2], wr[1], wr[2], wr[1], wr[2]);
+  const __m256 w2i = _mm256_setr_ps(wi[1], wi[2], wi[1], wi[2], wi[1], wi[2], wi[1], wi[2]);
+  const __m256 w4r = _mm256_setr_ps(wr[3], wr[4], wr[5], wr[6], wr[3], wr[4], wr[5], wr[6]);
+  const __m256 w4i = _mm256_setr_ps(wi[3], wi[4], wi[5], wi[6], wi[3], wi[4], wi[5], wi[6]);
+  for (int32_t g = 0; g < n; g += 8) {
+    __m256 xr = _mm256_loadu_ps(re + g), xi = _mm256_loadu_ps(im + g);
+    // Span 1 has no twiddle: each pair (a, b) becomes (a + b, a - b).
+    const __m256 sr = _mm256_permute_ps(xr, 0xB1), si = _mm256_permute_ps(xi, 0xB1);
+    xr = _mm256_blend_ps(_mm256_add_ps(xr, sr), _mm256_sub_ps(sr, xr), 0xAA);
+    xi = _mm256_blend_ps(_mm256_add_ps(xi, si), _mm256_sub_ps(si, xi), 0xAA);
+    butterflies8<0xCC>(xr, xi, _mm256_permute_ps(xr, 0x44), _mm256_permute_ps(xi, 0x44), _mm256_permute_ps(xr, 0xEE),
+                       _mm256_permute_ps(xi, 0xEE), w2r, w2i);
+    butterflies8<0xF0>(xr, xi, _mm256_permute2f128_ps(xr, xr, 0x00), _mm256_permute2f128_ps(xi, xi, 0x00),
+                       _mm256_permute2f128_ps(xr, xr, 0x11), _mm256_permute2f128_ps(xi, xi, 0x11), w4r, w4i);
+    _mm256_storeu_ps(re + g, xr);
+    _mm256_storeu_ps(im + g, xi);
+  }
 }
 
 __attribute__((target("avx2"))) void multiply_accumulate_avx2(float *acc_re, float *acc_im, const float *xr,
@@ -121,7 +161,8 @@ __attribute__((target("avx2"))) void mix_voice_avx2(float *bus_left, float *bus_
 
 }  // namespace
 
-const Kernels kernels_portable{fft_pass_portable, multiply_accumulate_portable, mix_voice_portable};
-const Kernels kernels_avx2{fft_pass_avx2, multiply_accumulate_avx2, mix_voice_avx2};
+const Kernels kernels_portable{fft_pass_portable, fft_first_passes_portable, multiply_accumulate_portable,
+                                mix_voice_portable};
+const Kernels kernels_avx2{fft_pass_avx2, fft_first_passes_avx2, multiply_accumulate_avx2, mix_voice_avx2};
 
 }  // namespace synth_detail

@@ -13,6 +13,9 @@ struct Kernels {
   // points: butterflies of span half, twiddles exp(-2 pi i k / 2 half).
   void (*fft_pass)(float *re, float *im, int32_t n, int32_t half, const float *twiddle_re,
                    const float *twiddle_im);
+  // The passes of spans 1, 2 and 4 of the same transform (n a multiple of 8),
+  // with the plan's whole twiddle list.
+  void (*fft_first_passes)(float *re, float *im, int32_t n, const float *twiddle_re, const float *twiddle_im);
   // acc += x * h, complex, over bins.
   void (*multiply_accumulate)(float *acc_re, float *acc_im, const float *xr, const float *xi, const float *hr,
                               const float *hi, int32_t bins);

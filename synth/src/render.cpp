@@ -197,6 +197,24 @@ int32_t mix_voices(SynthInstance &s, int32_t n) {
   const float release = std::exp(-1.0f / (0.125f * static_cast<float>(s.rate)));
   const Kernels &kernels = *s.kernels;
   float amps[kSubBlock];
+  // Every voice reads fresh sample lines in every sub-block, mostly from
+  // outside the cache after other work had the core (and always for a new
+  // note). Asking for all of them first lets their misses overlap instead of
+  // each voice's reads waiting in turn.
+  for (const Voice &v : s.voices) {
+    const SampleSlot *slot = v.slot;
+    if (slot == nullptr || v.delay >= n) continue;
+    // Both ends kept at the last frame, which also keeps the conversions in range.
+    const double last = static_cast<double>(slot->frames) - 1.0;
+    const double start = static_cast<double>(v.played) * v.step;
+    const double reach = static_cast<double>(v.played + n) * v.step + 1.0;
+    const auto from = static_cast<int32_t>(start < last ? start : last);
+    const auto to = static_cast<int32_t>(reach < last ? reach : last);
+    for (int64_t i = from; i <= to; i += 32) {
+      __builtin_prefetch(&slot->left[i]);
+      __builtin_prefetch(&slot->right[i]);
+    }
+  }
   int32_t active = 0;
   for (Voice &v : s.voices) {
     const SampleSlot *slot = v.slot;

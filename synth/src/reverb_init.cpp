@@ -77,7 +77,8 @@ void level_make(const Kernels &k, ReverbLevel &l, int32_t block, int32_t partiti
   l.dc[0] = l.dc[1] = l.nyquist[0] = l.nyquist[1] = 0.0f;
   const int32_t n = 2 * block;
   plan_make(l.fft, n);
-  l.steps = 2 * l.fft.passes + 2 * partitions + 4;
+  l.early = partitions > 0 ? 2 * partitions - 1 : 0;
+  l.steps = l.early + 2 * (l.fft.passes - 2) + 4 + block / kCombineBins;
   const size_t bins = static_cast<size_t>(partitions > 0 ? partitions : 1) * block;
   for (int32_t c = 0; c < 2; ++c) {
     l.impulse_re[c] = zeros(bins), l.impulse_im[c] = zeros(bins);
@@ -112,6 +113,7 @@ void level_make(const Kernels &k, ReverbLevel &l, int32_t block, int32_t partiti
 void reverb_init(Reverb &r, double rate, const Kernels &kernels) {
   r.kernels = &kernels;
   r.position = 0;
+  r.head_done = 0;
   r.blocks = 0;
   for (int32_t c = 0; c < 2; ++c) {
     for (float &v : r.in_line[c]) v = 0.0f;

@@ -109,11 +109,13 @@ inline constexpr int32_t kTailSlices = kTailBlock / kReverbBlock;
 // frame of that block, which is when the seventh block after it completes.
 inline constexpr int32_t kTailStart = kTailBlock + (kTailSlices - 1) * kReverbBlock - kReverbBlock;
 // The tail works at the ticks between block edges: the edges carry the
-// head's whole block, which cannot wait. Of the ticks from a tail block's
+// head's work on the completed block, which cannot wait. Of the ticks from a tail block's
 // completion to its deadline, these many fall between edges.
 inline constexpr int32_t kReverbTick = 128;
 inline constexpr int32_t kTicksPerBlock = kReverbBlock / kReverbTick;
 inline constexpr int32_t kTailTicks = (kTailSlices - 1) * (kTicksPerBlock - 1);
+// Bins of the combined spectrum written by one unit of work.
+inline constexpr int32_t kCombineBins = 256;
 
 // A complex transform of size points in split form (real and imaginary parts
 // in separate lists), radix 2, decimation in time.
@@ -144,17 +146,21 @@ struct ReverbLevel {
   float dc[2] = {0, 0}, nyquist[2] = {0, 0};
   int32_t ring_index = 0;
   int32_t steps = 0;  // units of work for one block, see reverb.cpp
+  int32_t early = 0;  // of those, the ones that need no spectrum of the new block
 };
 
 // The convolution with one 512-frame block of latency: the head of the
-// response in 512-frame partitions, done at once when a block is complete;
-// the rest in kTailBlock partitions, a slice per tick between block edges.
+// response in 512-frame partitions, its older partitions summed at the ticks
+// of the block being filled and the rest done when the block is complete;
+// the rest of the response in kTailBlock partitions, a slice per tick between
+// block edges.
 struct Reverb {
   int32_t partitions;  // W: the response's length in 512-frame blocks
   ReverbLevel head, tail;  // tail.partitions is 0 for a short response
   float in_line[2][kFftSize];  // previous block, then the block being filled
   float out_block[2][kReverbBlock];
   int32_t position;
+  int32_t head_done;  // the head's units for the block being filled done so far
   int32_t silent_blocks;
   int64_t blocks;  // 512-frame blocks completed
   const Kernels *kernels;
@@ -171,14 +177,21 @@ void reverb_tick(Reverb &r);
 bool reverb_at_rest(const Reverb &r);
 // What frames of zero input do to a reverb at rest, without the work.
 void reverb_rest(Reverb &r, int32_t frames);
-// Runs work units [from, to) of one block of a level: transform the input
-// line, multiply and accumulate, transform back into out (two lists of
+// Takes a level's input line (two lists of 2 x block frames: the previous
+// block, then the new one) into its transform, bit-reversed, and moves the
+// new block to the front of the line.
+void reverb_level_load(ReverbLevel &level, float *line_left, float *line_right);
+// Runs work units [from, to) of one block of a level (after its load):
+// multiply and accumulate, transform, transform back into out (two lists of
 // block frames).
-void reverb_level_steps(const Kernels &k, ReverbLevel &level, const float *line_left, const float *line_right,
-                        float *out_left, float *out_right, int32_t from, int32_t to);
+void reverb_level_steps(const Kernels &k, ReverbLevel &level, float *out_left, float *out_right, int32_t from,
+                        int32_t to);
 // Forward transform of plan.size points in place, unnormalised; the input is
 // taken in bit-reversed order.
 void fft_forward(const Kernels &k, const FftPlan &plan, float *re, float *im);
+// One of the transform's plan.passes - 2 units: 0 does the passes of spans
+// 1, 2 and 4, unit u > 0 the pass of span 4 x 2^u.
+void fft_unit(const Kernels &k, const FftPlan &plan, float *re, float *im, int32_t unit);
 // The half spectra, times 2 x scale, of the two real signals whose transform
 // (left + i right) of n points is in re/im: bins 0..n/2-1, the Nyquist bin in
 // bin 0's imaginary slot.
