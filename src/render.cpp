@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 
 #include "crash.h"
+#include "render_device.h"
 #include "render_rect.h"
 #include "text.h"
 
@@ -33,22 +35,24 @@ QColor to_qt(const Rgba &c) {
   return QColor::fromRgbF(channel(c.r), channel(c.g), channel(c.b), channel(c.a));
 }
 
-void append(QPainterPath &out, const Path &path, const Transform2D &t = {}) {
+// Each point through map, which takes a Point and gives one.
+template <class Map>
+void append(QPainterPath &out, const Path &path, const Map &map) {
   for (const PathElement &e : path) {
     std::visit(
         [&](const auto &el) {
           using E = std::decay_t<decltype(el)>;
           if constexpr (std::is_same_v<E, MoveTo>) {
-            const Point p = apply(t, el.p);
+            const Point p = map(el.p);
             out.moveTo(p.x, p.y);
           } else if constexpr (std::is_same_v<E, LineTo>) {
-            const Point p = apply(t, el.p);
+            const Point p = map(el.p);
             out.lineTo(p.x, p.y);
           } else if constexpr (std::is_same_v<E, QuadTo>) {
-            const Point p1 = apply(t, el.p1), p2 = apply(t, el.p2);
+            const Point p1 = map(el.p1), p2 = map(el.p2);
             out.quadTo(p1.x, p1.y, p2.x, p2.y);
           } else if constexpr (std::is_same_v<E, CurveTo>) {
-            const Point p1 = apply(t, el.p1), p2 = apply(t, el.p2), p3 = apply(t, el.p3);
+            const Point p1 = map(el.p1), p2 = map(el.p2), p3 = map(el.p3);
             out.cubicTo(p1.x, p1.y, p2.x, p2.y, p3.x, p3.y);
           } else {
             out.closeSubpath();
@@ -62,9 +66,31 @@ QPainterPath to_qt(const Path &path, FillRule rule = FillRule::NonZero) {
   QPainterPath out;
   // Qt's default is even-odd; non-zero has to be asked for.
   out.setFillRule(rule == FillRule::EvenOdd ? Qt::OddEvenFill : Qt::WindingFill);
-  append(out, path);
+  append(out, path, [](Point p) { return p; });
   return out;
 }
+
+// The path in logical pixels, painted under device_transform.
+QPainterPath logical_path(const Path &path, FillRule rule, const Transform2D &own) {
+  QPainterPath out;
+  out.setFillRule(rule == FillRule::EvenOdd ? Qt::OddEvenFill : Qt::WindingFill);
+  append(out, path, [&own](Point p) { return to_logical(own, p); });
+  return out;
+}
+
+// A path made in a command's own space (a stroke's outline, a run's
+// outlines), moved point by point into logical pixels; an affine map takes
+// curves' control points to the mapped curve's.
+QPainterPath in_logical_pixels(QPainterPath path, const Transform2D &own) {
+  for (int i = 0; i < path.elementCount(); ++i) {
+    const QPainterPath::Element e = path.elementAt(i);
+    const Point p = to_logical(own, {e.x, e.y});
+    path.setElementPositionAt(i, p.x, p.y);
+  }
+  return path;
+}
+
+QTransform device_transform(const DeviceMap &m) { return QTransform(m.scale, 0.0, 0.0, m.scale, -m.x, -m.y); }
 
 Qt::PenJoinStyle to_qt(LineJoin j) {
   switch (j) {
@@ -196,15 +222,17 @@ QPainterPath glyph_outlines(const GlyphRun &run) {
   for (const Glyph &g : run.glyphs) {
     const auto outline = glyph_outline(run.font, g.id);
     if (!outline || outline->empty()) continue;
-    append(out, *outline, translate(g.x, g.y) * scale(run.font_size));
+    const Transform2D t = translate(g.x, g.y) * scale(run.font_size);
+    append(out, *outline, [&t](Point p) { return apply(t, p); });
   }
   return out;
 }
 
-// A run's outlines and the outline of their stroke, in the run's own space:
-// the face draws the same labels frame after frame, and building and
-// stroking them costs more than filling them. Exactly the paths made afresh,
-// so the pixels are the same.
+// A run's outlines and the outline of their stroke, made in the run's own
+// space and kept in logical pixels: the face draws the same
+// labels at the same places frame after frame, and building and stroking
+// them costs more than filling them. Exactly the paths made afresh, so the
+// pixels are the same.
 struct RunPaths {
   QPainterPath fill;
   QPainterPath stroke;  // empty without an outline width
@@ -216,7 +244,8 @@ struct RunKey {
   uint32_t face_index = 0;
   uint32_t font_size = 0;
   uint64_t outline_width = 0;
-  std::vector<uint32_t> glyphs;  // id, x, y per glyph
+  std::array<uint64_t, 6> own{};  // the run's transform
+  std::vector<uint32_t> glyphs;     // id, x, y per glyph
 
   bool operator==(const RunKey &) const = default;
 };
@@ -224,6 +253,7 @@ struct RunKey {
 struct RunKeyHash {
   size_t operator()(const RunKey &k) const {
     uint64_t h = k.blob_id * 0x9E3779B97F4A7C15u ^ k.face_index ^ (uint64_t{k.font_size} << 32) ^ k.outline_width;
+    for (uint64_t v : k.own) h = (h ^ v) * 0x100000001B3u + (h >> 29);
     for (uint32_t v : k.glyphs) h = (h ^ v) * 0x100000001B3u;
     return static_cast<size_t>(h);
   }
@@ -235,24 +265,30 @@ constexpr size_t kRunCacheEntries = 256;
 // Per thread: the painter fills a path through lazily built data inside the
 // path, so one path is never shared between threads.
 const RunPaths &run_paths(const GlyphRun &run) {
+  const Transform2D &own = run.transform;
   thread_local std::unordered_map<RunKey, RunPaths, RunKeyHash> cache;
   RunKey key{run.font.blob_id, run.font.face_index, std::bit_cast<uint32_t>(run.font_size),
-             std::bit_cast<uint64_t>(run.outline_width), {}};
+             std::bit_cast<uint64_t>(run.outline_width),
+             {std::bit_cast<uint64_t>(own.a), std::bit_cast<uint64_t>(own.b), std::bit_cast<uint64_t>(own.c),
+              std::bit_cast<uint64_t>(own.d), std::bit_cast<uint64_t>(own.e), std::bit_cast<uint64_t>(own.f)},
+             {}};
   key.glyphs.reserve(run.glyphs.size() * 3);
   for (const Glyph &g : run.glyphs) {
     key.glyphs.insert(key.glyphs.end(), {g.id, std::bit_cast<uint32_t>(g.x), std::bit_cast<uint32_t>(g.y)});
   }
   if (const auto found = cache.find(key); found != cache.end()) return found->second;
   if (cache.size() >= kRunCacheEntries) cache.clear();
-  RunPaths paths{glyph_outlines(run), {}};
+  const QPainterPath fill = glyph_outlines(run);
+  RunPaths paths{in_logical_pixels(fill, own), {}};
   if (run.outline_width > 0.0) {
-    paths.stroke = stroke_outline(paths.fill, run.outline_width, Qt::RoundJoin, Qt::RoundCap, 4.0);
+    paths.stroke =
+        in_logical_pixels(stroke_outline(fill, run.outline_width, Qt::RoundJoin, Qt::RoundCap, 4.0), own);
   }
   return cache.emplace(std::move(key), std::move(paths)).first->second;
 }
 
-void draw_glyph_run(Surface &target, const GlyphRun &run, const QTransform &transform, std::vector<Surface> &layers,
-                    int width, int height) {
+void draw_glyph_run(Surface &target, const GlyphRun &run, const DeviceMap &m, std::vector<Surface> &layers, int width,
+                    int height) {
   const bool outlined = run.outline_width > 0.0;
   const bool grouped = outlined && run.colour.a < 1.0f;
   QColor paint = to_qt(run.colour);
@@ -263,14 +299,15 @@ void draw_glyph_run(Surface &target, const GlyphRun &run, const QTransform &tran
     if (!box) return;
     layers.emplace_back(width, height);
     surface = &layers.back();
-    surface->clip.addPolygon(transform.map(QPolygonF(QRectF(QPointF(box->x0, box->y0), QPointF(box->x1, box->y1)))));
-    surface->clip.setFillRule(Qt::WindingFill);
+    const Path clip{MoveTo{{box->x0, box->y0}}, LineTo{{box->x1, box->y0}}, LineTo{{box->x1, box->y1}},
+                    LineTo{{box->x0, box->y1}}, ClosePath{}};
+    surface->clip = device_transform(m).map(logical_path(clip, FillRule::NonZero, m.own));
     surface->opacity = std::clamp<double>(run.colour.a, 0.0, 1.0);
     paint = to_qt(Rgba{run.colour.r, run.colour.g, run.colour.b, 1.0f});
   }
   const RunPaths &paths = run_paths(run);
   QPainter &p = *surface->painter;
-  p.setTransform(transform);
+  p.setTransform(device_transform(m));
   p.fillPath(paths.fill, paint);
   if (outlined) p.fillPath(paths.stroke, paint);
   if (grouped) {
@@ -421,35 +458,35 @@ void render_into(uint8_t *pixels, std::span<const DrawCommand> commands, uint32_
   const double left = x / scale, right = (x + width) / scale;
   const double upper = y / scale, lower = (y + height) / scale;
 
-  auto draw_one = [&](const auto &c, const Transform2D &device) {
+  auto draw_one = [&](const auto &c) {
     using C = std::decay_t<decltype(c)>;
-    const QTransform transform = to_qt(device);
+    const DeviceMap m{c.transform, scale, static_cast<double>(x), static_cast<double>(y)};
     if constexpr (std::is_same_v<C, Fill>) {
       const QColor colour = to_qt(c.colour);
-      if (fill_small_rect(top().rows, c, colour, device)) return;
+      if (fill_small_rect(top().rows, c, colour, m)) return;
       QPainter &p = *top().painter;
-      p.setTransform(transform);
-      p.fillPath(to_qt(c.path, c.rule), colour);
+      p.setTransform(device_transform(m));
+      p.fillPath(logical_path(c.path, c.rule, m.own), colour);
     } else if constexpr (std::is_same_v<C, Stroke>) {
       const auto outline = stroke_outline(c.path, c.style);
       if (!outline) return;
       QPainter &p = *top().painter;
-      p.setTransform(transform);
-      p.fillPath(*outline, to_qt(c.colour));
+      p.setTransform(device_transform(m));
+      p.fillPath(in_logical_pixels(*outline, m.own), to_qt(c.colour));
     } else if constexpr (std::is_same_v<C, PushLayer>) {
       Surface layer(width, height);
-      layer.clip = transform.map(to_qt(c.clip));
+      layer.clip = device_transform(m).map(logical_path(c.clip, FillRule::NonZero, m.own));
       layer.opacity = c.opacity < 1.0f ? std::max(0.0f, c.opacity) : 1.0;
       layers.push_back(std::move(layer));
     } else if constexpr (std::is_same_v<C, GlyphRun>) {
-      draw_glyph_run(top(), c, transform, layers, width, height);
+      draw_glyph_run(top(), c, m, layers, width, height);
     } else if constexpr (std::is_same_v<C, Image>) {
       if (!c.image || c.image->width == 0 || c.image->height == 0) return;
       const QImage source(c.image->pixels.data(), static_cast<int>(c.image->width), static_cast<int>(c.image->height),
                           static_cast<qsizetype>(c.image->width) * 4, QImage::Format_RGBA8888_Premultiplied);
       QPainter &p = *top().painter;
       p.save();
-      p.setTransform(transform);
+      p.setTransform(to_qt(global * c.transform));
       p.setRenderHint(QPainter::SmoothPixmapTransform, (c.sampling & kSamplingBilinear) != 0);
       p.setOpacity(std::clamp(std::isnan(c.opacity) ? 0.0f : c.opacity, 0.0f, 1.0f));
       const Rect &d = c.destination;
@@ -482,7 +519,7 @@ void render_into(uint8_t *pixels, std::span<const DrawCommand> commands, uint32_
     std::visit(
         [&](const auto &c) {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (!std::is_same_v<C, PopLayer>) draw_one(c, global * c.transform);
+          if constexpr (!std::is_same_v<C, PopLayer>) draw_one(c);
         },
         command);
   }

@@ -11,6 +11,9 @@
 #include <latch>
 #include <thread>
 
+#include "audio.h"
+#include "face.h"
+#include "render_device.h"
 #include "render_png.h"
 #include "screen.h"
 #include "text.h"
@@ -341,6 +344,64 @@ TEST(Render, BandsEqualTheOnePassFrame) {
   EXPECT_EQ(render_draw_list_in_bands(list, 0, 0, 0, 10, 1.0, bounds).pixels.size(), 0u);
 }
 
+// The real face, whose frames the window renders in bands: every state that
+// draws something of its own, at the scales a display is set to, is the
+// one-pass frame byte for byte.
+TEST(Render, FaceInBandsEqualsTheOnePassFrame) {
+  AudioSetup audio = create_audio();
+  struct Case {
+    const char *name;
+    std::function<void(Model &)> set;
+  };
+  const std::vector<Case> cases = {
+      {"idle", [](Model &m) { m.last_chord = ChordLabel{{62, 66, 69}, "D", 0xFF5526}; }},
+      {"pad pressed", [](Model &m) { m.held_pads = {2}; m.last_chord = chord_name(key_state(m), 2); }},
+      {"picker open", [](Model &m) { m.picker_open = true; }},
+      {"recording",
+       [](Model &m) {
+         m.record_state = RecordState::Recording;
+         m.recording_started_ms = 0;
+         m.recording_seconds = 7;
+         m.held_pads = {3};
+       }},
+      {"take present",
+       [](Model &m) {
+         for (auto [name, colour] : {std::pair{"Am", 0xFF5526u}, {"F", 0xF9ECCFu}, {"G7", 0xFFE42Fu}}) {
+           TakeEvent e;
+           e.label = ChordLabel{{57, 60, 64}, name, colour};
+           m.take.push_back(e);
+         }
+         m.record_state = RecordState::TakePresent;
+       }},
+  };
+  for (const Case &c : cases) {
+    Model model{audio.handle, "/nonexistent/quaverly-render-test"};
+    model.window_active = true;
+    c.set(model);
+    DrawState state;
+    DrawList list;
+    draw_frame(model, state, text(), 5000.0, list);
+    const LayoutGeometry g = layout_geometry(Layout::Tall, std::nullopt, 0.0, 5000.0);
+    std::vector<Rect> bounds;
+    for (const auto &command : list) bounds.push_back(draw_command_bounds(command));
+    for (double s : {1.0, 1.25, 1.5, 2.0, 3.0}) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << s);
+      const auto width = static_cast<uint16_t>(std::ceil(g.window_width * s));
+      const auto height = static_cast<uint16_t>(std::ceil(g.window_height * s));
+      const Pixmap one_pass = render_draw_list(list, 0, 0, width, height, s, bounds);
+      const Pixmap bands = render_draw_list_in_bands(list, 0, 0, width, height, s, bounds);
+      ASSERT_EQ(bands.pixels.size(), one_pass.pixels.size());
+      size_t differing = 0, first = one_pass.pixels.size();
+      for (size_t i = 0; i < one_pass.pixels.size(); ++i) {
+        if (one_pass.pixels[i] == bands.pixels[i]) continue;
+        ++differing;
+        first = std::min(first, i);
+      }
+      EXPECT_EQ(differing, 0u) << "first at row " << first / 4 / width << ", column " << first / 4 % width;
+    }
+  }
+}
+
 TEST(Render, ThreadsDrawWhatOneThreadDraws) {
   const DrawList list = sampler();
   const Pixmap reference = render_whole(list, 160, 120, 2.0);
@@ -351,9 +412,12 @@ TEST(Render, ThreadsDrawWhatOneThreadDraws) {
   for (const Pixmap &r : results) EXPECT_EQ(largest_difference(reference, r), 0);
 }
 
-// What the painter itself paints for plain fills of straight lines, each
-// under the global transform of the rectangle at (x, y): the reference for
-// fills the rasteriser paints without it.
+// What the painter itself paints for plain fills of straight lines, their
+// points placed as the rasteriser places them and painted under the scale
+// and the shift to the rectangle at (x, y): the reference for fills the
+// rasteriser paints without the painter.
+QPointF to_qt_point(Point p) { return {p.x, p.y}; }
+
 Pixmap painted(const DrawList &list, uint32_t x, uint32_t y, uint16_t width, uint16_t height, double s) {
   QImage image(width, height, QImage::Format_RGBA8888_Premultiplied);
   image.fill(Qt::transparent);
@@ -362,15 +426,14 @@ Pixmap painted(const DrawList &list, uint32_t x, uint32_t y, uint16_t width, uin
     p.setRenderHint(QPainter::Antialiasing, true);
     for (const DrawCommand &command : list) {
       const Fill &fill = std::get<Fill>(command);
-      const Transform2D t = Transform2D{s, 0, 0, s, -static_cast<double>(x), -static_cast<double>(y)} * fill.transform;
       QPainterPath path;
       path.setFillRule(fill.rule == FillRule::EvenOdd ? Qt::OddEvenFill : Qt::WindingFill);
       for (const PathElement &e : fill.path) {
-        if (const auto *m = std::get_if<MoveTo>(&e)) path.moveTo(m->p.x, m->p.y);
-        if (const auto *l = std::get_if<LineTo>(&e)) path.lineTo(l->p.x, l->p.y);
+        if (const auto *m = std::get_if<MoveTo>(&e)) path.moveTo(to_qt_point(to_logical(fill.transform, m->p)));
+        if (const auto *l = std::get_if<LineTo>(&e)) path.lineTo(to_qt_point(to_logical(fill.transform, l->p)));
         if (std::holds_alternative<ClosePath>(e)) path.closeSubpath();
       }
-      p.setTransform(QTransform(t.a, t.b, t.c, t.d, t.e, t.f));
+      p.setTransform(QTransform(s, 0, 0, s, -static_cast<double>(x), -static_cast<double>(y)));
       p.fillPath(path, QColor::fromRgbF(fill.colour.r, fill.colour.g, fill.colour.b, fill.colour.a));
     }
   }
