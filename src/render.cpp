@@ -166,16 +166,16 @@ struct Surface {
   double opacity = 1.0;
 
   Surface(int width, int height) : Surface(std::make_unique<QImage>(blank(width, height))) {}
-  // Paints straight into transparent pixels the caller owns, rows width * 4
+  // Paints straight into transparent pixels the caller owns, rows stride
   // bytes apart, which outlive the surface.
-  Surface(uint8_t *pixels, int width, int height)
-      : Surface(std::make_unique<QImage>(pixels, width, height, static_cast<qsizetype>(width) * 4,
+  Surface(uint8_t *pixels, int width, int height, size_t stride)
+      : Surface(std::make_unique<QImage>(pixels, width, height, static_cast<qsizetype>(stride),
                                          QImage::Format_RGBA8888_Premultiplied)) {}
 
  private:
   explicit Surface(std::unique_ptr<QImage> target)
       : image(std::move(target)),
-        rows{image->bits(), image->width(), image->height()},
+        rows{image->bits(), image->width(), image->height(), static_cast<size_t>(image->bytesPerLine())},
         painter(std::make_unique<QPainter>(image.get())) {
     painter->setRenderHint(QPainter::Antialiasing, true);
   }
@@ -448,10 +448,10 @@ Rect draw_command_bounds(const DrawCommand &command) {
 
 namespace {
 
-// Into width x height transparent pixels, rows width * 4 bytes apart.
-void render_into(uint8_t *pixels, std::span<const DrawCommand> commands, uint32_t x, uint32_t y, uint16_t width,
-                 uint16_t height, double scale, std::optional<std::span<const Rect>> bounds) {
-  Surface target(pixels, width, height);
+// Into width x height transparent pixels, rows stride bytes apart.
+void render_into(uint8_t *pixels, size_t stride, std::span<const DrawCommand> commands, uint32_t x, uint32_t y,
+                 uint16_t width, uint16_t height, double scale, std::optional<std::span<const Rect>> bounds) {
+  Surface target(pixels, width, height, stride);
   std::vector<Surface> layers;  // pushed layers, innermost last
   auto top = [&]() -> Surface & { return layers.empty() ? target : layers.back(); };
   const Transform2D global{scale, 0.0, 0.0, scale, -static_cast<double>(x), -static_cast<double>(y)};
@@ -539,7 +539,7 @@ Pixmap render_draw_list(std::span<const DrawCommand> commands, uint32_t x, uint3
   if (bounds && bounds->size() < commands.size()) internal_error("fewer bounds than draw commands");
   Pixmap out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 0)};
   if (width == 0 || height == 0) return out;
-  render_into(out.pixels.data(), commands, x, y, width, height, scale, bounds);
+  render_into(out.pixels.data(), static_cast<size_t>(width) * 4, commands, x, y, width, height, scale, bounds);
   return out;
 }
 
@@ -547,28 +547,49 @@ Pixmap render_draw_list_in_bands(std::span<const DrawCommand> commands, uint32_t
                                  uint16_t height, double scale, std::span<const Rect> bounds) {
   if (bounds.size() < commands.size()) internal_error("fewer bounds than draw commands");
   Pixmap out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 0)};
-  if (width == 0 || height == 0) return out;
-  const uint32_t bands = (height + kBandRows - 1u) / kBandRows;
-  // Each band paints its own rows of out and nothing else.
-  auto render_band = [&](uint32_t band) {
-    const uint32_t top = band * kBandRows;
-    const auto rows = static_cast<uint16_t>(std::min<uint32_t>(kBandRows, height - top));
-    render_into(out.pixels.data() + static_cast<size_t>(top) * width * 4, commands, x, y + top, width, rows, scale,
-                bounds);
+  const RenderArea whole{x, y, width, height};
+  render_areas_in_bands(commands, std::span(&whole, 1), scale, bounds, FrameView{out.pixels.data(), x, y, width, height});
+  return out;
+}
+
+void render_areas_in_bands(std::span<const DrawCommand> commands, std::span<const RenderArea> areas, double scale,
+                           std::span<const Rect> bounds, FrameView frame) {
+  if (bounds.size() < commands.size()) internal_error("fewer bounds than draw commands");
+  const size_t stride = static_cast<size_t>(frame.width) * 4;
+  struct Band {
+    const RenderArea *area;
+    uint32_t top;  // rows from the area's top
+  };
+  std::vector<Band> bands;
+  for (const RenderArea &a : areas) {
+    if (a.x < frame.x || a.y < frame.y || a.x - frame.x + a.width > frame.width ||
+        a.y - frame.y + a.height > frame.height) {
+      internal_error("an area outside the frame");
+    }
+    if (a.width == 0) continue;
+    for (uint32_t top = 0; top < a.height; top += kBandRows) bands.push_back({&a, top});
+  }
+  // Each band clears and paints its own rows of its area and nothing else.
+  auto render_band = [&](const Band &band) {
+    const RenderArea &a = *band.area;
+    const auto rows = static_cast<uint16_t>(std::min<uint32_t>(kBandRows, a.height - band.top));
+    uint8_t *first = frame.pixels + static_cast<size_t>(a.y - frame.y + band.top) * stride +
+                     static_cast<size_t>(a.x - frame.x) * 4;
+    for (uint32_t row = 0; row < rows; ++row) std::memset(first + row * stride, 0, static_cast<size_t>(a.width) * 4);
+    render_into(first, stride, commands, a.x, a.y + band.top, a.width, rows, scale, bounds);
   };
   QThreadPool *pool = QThreadPool::globalInstance();
   // A pool thread that waited for bands queued behind it could wait for good.
   if (pool == nullptr || pool->contains(QThread::currentThread())) {
-    for (uint32_t band = 0; band < bands; ++band) render_band(band);
-    return out;
+    for (const Band &band : bands) render_band(band);
+    return;
   }
-  std::latch done(bands);
-  for (uint32_t band = 0; band < bands; ++band) {
-    pool->start([&render_band, &done, band] {
+  std::latch done(static_cast<ptrdiff_t>(bands.size()));
+  for (const Band &band : bands) {
+    pool->start([&render_band, &done, &band] {
       render_band(band);
       done.count_down();  // the last use of this call's state
     });
   }
   done.wait();
-  return out;
 }

@@ -164,7 +164,7 @@ bool fill_small_rect(PixelRows target, const Fill &fill, const QColor &colour, c
     if (y < 0 || y >= target.height) continue;
     const int64_t x0 = std::max<int64_t>(ox + s.spans[static_cast<size_t>(sy)].first, 0);
     const int64_t x1 = std::min<int64_t>(ox + s.spans[static_cast<size_t>(sy)].second, target.width);
-    uint8_t *row = target.pixels + static_cast<size_t>(y) * target.width * 4;
+    uint8_t *row = target.pixels + static_cast<size_t>(y) * target.stride;
     const uint8_t *coverage = s.coverage.data() + static_cast<size_t>(sy) * s.width;
     // An opaque colour over full coverage replaces the pixels.
     int64_t whole0 = x1, whole1 = x1;

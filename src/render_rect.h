@@ -10,11 +10,12 @@
 #include "draw.h"
 #include "render_device.h"
 
-// Premultiplied RGBA8 rows, width * 4 bytes apart.
+// Premultiplied RGBA8 rows, stride bytes apart.
 struct PixelRows {
   uint8_t *pixels = nullptr;
   int width = 0;
   int height = 0;
+  size_t stride = 0;
 };
 
 // Paints `fill` in `colour` (its colour as the painter takes it), its corners

@@ -402,6 +402,54 @@ TEST(Render, FaceInBandsEqualsTheOnePassFrame) {
   }
 }
 
+// Areas rendered straight into a frame that holds old pixels: each area
+// holds what rendering it alone gives, over whatever was there, and every
+// pixel outside the areas keeps its old value; from a thread of the pool too.
+TEST(Render, AreasRenderedIntoAFrameReplaceOnlyTheirPixels) {
+  const DrawList list = sampler();
+  std::vector<Rect> bounds;
+  for (const auto &c : list) bounds.push_back(draw_command_bounds(c));
+  struct Case {
+    const char *name;
+    uint32_t frame_x, frame_y, frame_width, frame_height;
+    std::vector<RenderArea> areas;
+  };
+  const std::vector<Case> cases = {
+      {"whole frame", 0, 0, 320, 240, {{0, 0, 320, 240}}},
+      {"several, side by side and stacked", 0, 0, 320, 240, {{0, 0, 96, 160}, {96, 32, 64, 33}, {160, 0, 160, 70}, {200, 200, 120, 40}}},
+      {"a frame that starts inside the picture", 37, 5, 250, 211, {{37, 5, 64, 211}, {128, 64, 159, 130}}},
+      {"empty areas", 0, 0, 320, 240, {{10, 10, 0, 30}, {20, 20, 30, 0}, {64, 64, 32, 32}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> old(static_cast<size_t>(c.frame_width) * c.frame_height * 4);
+    for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (bool from_pool : {false, true}) {
+      std::vector<uint8_t> frame = old;
+      const FrameView view{frame.data(), c.frame_x, c.frame_y, c.frame_width, c.frame_height};
+      if (from_pool) {
+        std::latch done(1);
+        QThreadPool::globalInstance()->start([&] {
+          render_areas_in_bands(list, c.areas, 2.0, bounds, view);
+          done.count_down();
+        });
+        done.wait();
+      } else {
+        render_areas_in_bands(list, c.areas, 2.0, bounds, view);
+      }
+      std::vector<uint8_t> expected = old;
+      for (const RenderArea &a : c.areas) {
+        const Pixmap alone = render_draw_list(list, a.x, a.y, a.width, a.height, 2.0);
+        for (uint32_t row = 0; row < a.height; ++row) {
+          std::memcpy(&expected[((a.y - c.frame_y + row) * c.frame_width + a.x - c.frame_x) * 4],
+                      &alone.pixels[row * a.width * 4], a.width * 4u);
+        }
+      }
+      EXPECT_TRUE(frame == expected) << (from_pool ? "from the pool" : "from this thread");
+    }
+  }
+}
+
 TEST(Render, ThreadsDrawWhatOneThreadDraws) {
   const DrawList list = sampler();
   const Pixmap reference = render_whole(list, 160, 120, 2.0);
