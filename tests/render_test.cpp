@@ -439,6 +439,7 @@ TEST(Render, AreasRenderedIntoAFrameReplaceOnlyTheirPixels) {
       }
       std::vector<uint8_t> expected = old;
       for (const RenderArea &a : c.areas) {
+        if (a.width == 0 || a.height == 0) continue;
         const Pixmap alone = render_draw_list(list, a.x, a.y, a.width, a.height, 2.0);
         for (uint32_t row = 0; row < a.height; ++row) {
           std::memcpy(&expected[((a.y - c.frame_y + row) * c.frame_width + a.x - c.frame_x) * 4],
