@@ -1,7 +1,7 @@
 // Presenting the face at scale 2: a frame after one pad press (stamps, tiles,
-// the changed rectangles rendered and copied), with the screen naming a new
-// chord and with the screen unchanged, against the whole frame rendered and
-// copied again.
+// the changed rectangles rendered into the kept frame), with the screen
+// naming a new chord and with the screen unchanged, against the whole frame
+// rendered again.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

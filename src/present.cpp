@@ -360,17 +360,14 @@ void present_window_frame(const PresentTarget &window, std::span<const DrawComma
   std::vector<Rect> bounds;
   bounds.reserve(stamps.size());
   for (const CommandStamp &s : stamps) bounds.push_back(s.bounds);
-  const size_t stride = static_cast<size_t>(width) * 4;
+  // Straight into the kept frame, all rectangles' bands at once.
+  std::vector<RenderArea> areas;
+  areas.reserve(rects.size());
   for (const DirtyRect &r : rects) {
-    const Pixmap pixmap = render_draw_list_in_bands(commands, static_cast<uint32_t>(r.x), static_cast<uint32_t>(r.y),
-                                           static_cast<uint16_t>(r.width), static_cast<uint16_t>(r.height), scale,
-                                           std::span<const Rect>(bounds));
-    const size_t row_bytes = static_cast<size_t>(r.width) * 4;
-    for (int32_t row = 0; row < r.height; ++row) {
-      std::memcpy(frame.data() + (static_cast<size_t>(r.y) + row) * stride + static_cast<size_t>(r.x) * 4,
-                  pixmap.pixels.data() + static_cast<size_t>(row) * row_bytes, row_bytes);
-    }
+    areas.push_back({static_cast<uint32_t>(r.x), static_cast<uint32_t>(r.y), static_cast<uint16_t>(r.width),
+                     static_cast<uint16_t>(r.height)});
   }
+  render_areas_in_bands(commands, areas, scale, bounds, FrameView{frame.data(), 0, 0, width, height});
 
   const bool reached = owner && show(window, frame, std::move(rects));
   std::optional<WindowHandle> surface_window;

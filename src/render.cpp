@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 
 #include "crash.h"
+#include "render_device.h"
 #include "render_rect.h"
 #include "text.h"
 
@@ -33,22 +35,24 @@ QColor to_qt(const Rgba &c) {
   return QColor::fromRgbF(channel(c.r), channel(c.g), channel(c.b), channel(c.a));
 }
 
-void append(QPainterPath &out, const Path &path, const Transform2D &t = {}) {
+// Each point through map, which takes a Point and gives one.
+template <class Map>
+void append(QPainterPath &out, const Path &path, const Map &map) {
   for (const PathElement &e : path) {
     std::visit(
         [&](const auto &el) {
           using E = std::decay_t<decltype(el)>;
           if constexpr (std::is_same_v<E, MoveTo>) {
-            const Point p = apply(t, el.p);
+            const Point p = map(el.p);
             out.moveTo(p.x, p.y);
           } else if constexpr (std::is_same_v<E, LineTo>) {
-            const Point p = apply(t, el.p);
+            const Point p = map(el.p);
             out.lineTo(p.x, p.y);
           } else if constexpr (std::is_same_v<E, QuadTo>) {
-            const Point p1 = apply(t, el.p1), p2 = apply(t, el.p2);
+            const Point p1 = map(el.p1), p2 = map(el.p2);
             out.quadTo(p1.x, p1.y, p2.x, p2.y);
           } else if constexpr (std::is_same_v<E, CurveTo>) {
-            const Point p1 = apply(t, el.p1), p2 = apply(t, el.p2), p3 = apply(t, el.p3);
+            const Point p1 = map(el.p1), p2 = map(el.p2), p3 = map(el.p3);
             out.cubicTo(p1.x, p1.y, p2.x, p2.y, p3.x, p3.y);
           } else {
             out.closeSubpath();
@@ -62,9 +66,31 @@ QPainterPath to_qt(const Path &path, FillRule rule = FillRule::NonZero) {
   QPainterPath out;
   // Qt's default is even-odd; non-zero has to be asked for.
   out.setFillRule(rule == FillRule::EvenOdd ? Qt::OddEvenFill : Qt::WindingFill);
-  append(out, path);
+  append(out, path, [](Point p) { return p; });
   return out;
 }
+
+// The path in logical pixels, painted under device_transform.
+QPainterPath logical_path(const Path &path, FillRule rule, const Transform2D &own) {
+  QPainterPath out;
+  out.setFillRule(rule == FillRule::EvenOdd ? Qt::OddEvenFill : Qt::WindingFill);
+  append(out, path, [&own](Point p) { return to_logical(own, p); });
+  return out;
+}
+
+// A path made in a command's own space (a stroke's outline, a run's
+// outlines), moved point by point into logical pixels; an affine map takes
+// curves' control points to the mapped curve's.
+QPainterPath in_logical_pixels(QPainterPath path, const Transform2D &own) {
+  for (int i = 0; i < path.elementCount(); ++i) {
+    const QPainterPath::Element e = path.elementAt(i);
+    const Point p = to_logical(own, {e.x, e.y});
+    path.setElementPositionAt(i, p.x, p.y);
+  }
+  return path;
+}
+
+QTransform device_transform(const DeviceMap &m) { return QTransform(m.scale, 0.0, 0.0, m.scale, -m.x, -m.y); }
 
 Qt::PenJoinStyle to_qt(LineJoin j) {
   switch (j) {
@@ -140,16 +166,16 @@ struct Surface {
   double opacity = 1.0;
 
   Surface(int width, int height) : Surface(std::make_unique<QImage>(blank(width, height))) {}
-  // Paints straight into transparent pixels the caller owns, rows width * 4
+  // Paints straight into transparent pixels the caller owns, rows stride
   // bytes apart, which outlive the surface.
-  Surface(uint8_t *pixels, int width, int height)
-      : Surface(std::make_unique<QImage>(pixels, width, height, static_cast<qsizetype>(width) * 4,
+  Surface(uint8_t *pixels, int width, int height, size_t stride)
+      : Surface(std::make_unique<QImage>(pixels, width, height, static_cast<qsizetype>(stride),
                                          QImage::Format_RGBA8888_Premultiplied)) {}
 
  private:
   explicit Surface(std::unique_ptr<QImage> target)
       : image(std::move(target)),
-        rows{image->bits(), image->width(), image->height()},
+        rows{image->bits(), image->width(), image->height(), static_cast<size_t>(image->bytesPerLine())},
         painter(std::make_unique<QPainter>(image.get())) {
     painter->setRenderHint(QPainter::Antialiasing, true);
   }
@@ -196,15 +222,17 @@ QPainterPath glyph_outlines(const GlyphRun &run) {
   for (const Glyph &g : run.glyphs) {
     const auto outline = glyph_outline(run.font, g.id);
     if (!outline || outline->empty()) continue;
-    append(out, *outline, translate(g.x, g.y) * scale(run.font_size));
+    const Transform2D t = translate(g.x, g.y) * scale(run.font_size);
+    append(out, *outline, [&t](Point p) { return apply(t, p); });
   }
   return out;
 }
 
-// A run's outlines and the outline of their stroke, in the run's own space:
-// the face draws the same labels frame after frame, and building and
-// stroking them costs more than filling them. Exactly the paths made afresh,
-// so the pixels are the same.
+// A run's outlines and the outline of their stroke, made in the run's own
+// space and kept in logical pixels: the face draws the same
+// labels at the same places frame after frame, and building and stroking
+// them costs more than filling them. Exactly the paths made afresh, so the
+// pixels are the same.
 struct RunPaths {
   QPainterPath fill;
   QPainterPath stroke;  // empty without an outline width
@@ -216,7 +244,8 @@ struct RunKey {
   uint32_t face_index = 0;
   uint32_t font_size = 0;
   uint64_t outline_width = 0;
-  std::vector<uint32_t> glyphs;  // id, x, y per glyph
+  std::array<uint64_t, 6> own{};  // the run's transform
+  std::vector<uint32_t> glyphs;     // id, x, y per glyph
 
   bool operator==(const RunKey &) const = default;
 };
@@ -224,6 +253,7 @@ struct RunKey {
 struct RunKeyHash {
   size_t operator()(const RunKey &k) const {
     uint64_t h = k.blob_id * 0x9E3779B97F4A7C15u ^ k.face_index ^ (uint64_t{k.font_size} << 32) ^ k.outline_width;
+    for (uint64_t v : k.own) h = (h ^ v) * 0x100000001B3u + (h >> 29);
     for (uint32_t v : k.glyphs) h = (h ^ v) * 0x100000001B3u;
     return static_cast<size_t>(h);
   }
@@ -235,24 +265,30 @@ constexpr size_t kRunCacheEntries = 256;
 // Per thread: the painter fills a path through lazily built data inside the
 // path, so one path is never shared between threads.
 const RunPaths &run_paths(const GlyphRun &run) {
+  const Transform2D &own = run.transform;
   thread_local std::unordered_map<RunKey, RunPaths, RunKeyHash> cache;
   RunKey key{run.font.blob_id, run.font.face_index, std::bit_cast<uint32_t>(run.font_size),
-             std::bit_cast<uint64_t>(run.outline_width), {}};
+             std::bit_cast<uint64_t>(run.outline_width),
+             {std::bit_cast<uint64_t>(own.a), std::bit_cast<uint64_t>(own.b), std::bit_cast<uint64_t>(own.c),
+              std::bit_cast<uint64_t>(own.d), std::bit_cast<uint64_t>(own.e), std::bit_cast<uint64_t>(own.f)},
+             {}};
   key.glyphs.reserve(run.glyphs.size() * 3);
   for (const Glyph &g : run.glyphs) {
     key.glyphs.insert(key.glyphs.end(), {g.id, std::bit_cast<uint32_t>(g.x), std::bit_cast<uint32_t>(g.y)});
   }
   if (const auto found = cache.find(key); found != cache.end()) return found->second;
   if (cache.size() >= kRunCacheEntries) cache.clear();
-  RunPaths paths{glyph_outlines(run), {}};
+  const QPainterPath fill = glyph_outlines(run);
+  RunPaths paths{in_logical_pixels(fill, own), {}};
   if (run.outline_width > 0.0) {
-    paths.stroke = stroke_outline(paths.fill, run.outline_width, Qt::RoundJoin, Qt::RoundCap, 4.0);
+    paths.stroke =
+        in_logical_pixels(stroke_outline(fill, run.outline_width, Qt::RoundJoin, Qt::RoundCap, 4.0), own);
   }
   return cache.emplace(std::move(key), std::move(paths)).first->second;
 }
 
-void draw_glyph_run(Surface &target, const GlyphRun &run, const QTransform &transform, std::vector<Surface> &layers,
-                    int width, int height) {
+void draw_glyph_run(Surface &target, const GlyphRun &run, const DeviceMap &m, std::vector<Surface> &layers, int width,
+                    int height) {
   const bool outlined = run.outline_width > 0.0;
   const bool grouped = outlined && run.colour.a < 1.0f;
   QColor paint = to_qt(run.colour);
@@ -263,14 +299,15 @@ void draw_glyph_run(Surface &target, const GlyphRun &run, const QTransform &tran
     if (!box) return;
     layers.emplace_back(width, height);
     surface = &layers.back();
-    surface->clip.addPolygon(transform.map(QPolygonF(QRectF(QPointF(box->x0, box->y0), QPointF(box->x1, box->y1)))));
-    surface->clip.setFillRule(Qt::WindingFill);
+    const Path clip{MoveTo{{box->x0, box->y0}}, LineTo{{box->x1, box->y0}}, LineTo{{box->x1, box->y1}},
+                    LineTo{{box->x0, box->y1}}, ClosePath{}};
+    surface->clip = device_transform(m).map(logical_path(clip, FillRule::NonZero, m.own));
     surface->opacity = std::clamp<double>(run.colour.a, 0.0, 1.0);
     paint = to_qt(Rgba{run.colour.r, run.colour.g, run.colour.b, 1.0f});
   }
   const RunPaths &paths = run_paths(run);
   QPainter &p = *surface->painter;
-  p.setTransform(transform);
+  p.setTransform(device_transform(m));
   p.fillPath(paths.fill, paint);
   if (outlined) p.fillPath(paths.stroke, paint);
   if (grouped) {
@@ -411,45 +448,45 @@ Rect draw_command_bounds(const DrawCommand &command) {
 
 namespace {
 
-// Into width x height transparent pixels, rows width * 4 bytes apart.
-void render_into(uint8_t *pixels, std::span<const DrawCommand> commands, uint32_t x, uint32_t y, uint16_t width,
-                 uint16_t height, double scale, std::optional<std::span<const Rect>> bounds) {
-  Surface target(pixels, width, height);
+// Into width x height transparent pixels, rows stride bytes apart.
+void render_into(uint8_t *pixels, size_t stride, std::span<const DrawCommand> commands, uint32_t x, uint32_t y,
+                 uint16_t width, uint16_t height, double scale, std::optional<std::span<const Rect>> bounds) {
+  Surface target(pixels, width, height, stride);
   std::vector<Surface> layers;  // pushed layers, innermost last
   auto top = [&]() -> Surface & { return layers.empty() ? target : layers.back(); };
   const Transform2D global{scale, 0.0, 0.0, scale, -static_cast<double>(x), -static_cast<double>(y)};
   const double left = x / scale, right = (x + width) / scale;
   const double upper = y / scale, lower = (y + height) / scale;
 
-  auto draw_one = [&](const auto &c, const Transform2D &device) {
+  auto draw_one = [&](const auto &c) {
     using C = std::decay_t<decltype(c)>;
-    const QTransform transform = to_qt(device);
+    const DeviceMap m{c.transform, scale, static_cast<double>(x), static_cast<double>(y)};
     if constexpr (std::is_same_v<C, Fill>) {
       const QColor colour = to_qt(c.colour);
-      if (fill_small_rect(top().rows, c, colour, device)) return;
+      if (fill_small_rect(top().rows, c, colour, m)) return;
       QPainter &p = *top().painter;
-      p.setTransform(transform);
-      p.fillPath(to_qt(c.path, c.rule), colour);
+      p.setTransform(device_transform(m));
+      p.fillPath(logical_path(c.path, c.rule, m.own), colour);
     } else if constexpr (std::is_same_v<C, Stroke>) {
       const auto outline = stroke_outline(c.path, c.style);
       if (!outline) return;
       QPainter &p = *top().painter;
-      p.setTransform(transform);
-      p.fillPath(*outline, to_qt(c.colour));
+      p.setTransform(device_transform(m));
+      p.fillPath(in_logical_pixels(*outline, m.own), to_qt(c.colour));
     } else if constexpr (std::is_same_v<C, PushLayer>) {
       Surface layer(width, height);
-      layer.clip = transform.map(to_qt(c.clip));
+      layer.clip = device_transform(m).map(logical_path(c.clip, FillRule::NonZero, m.own));
       layer.opacity = c.opacity < 1.0f ? std::max(0.0f, c.opacity) : 1.0;
       layers.push_back(std::move(layer));
     } else if constexpr (std::is_same_v<C, GlyphRun>) {
-      draw_glyph_run(top(), c, transform, layers, width, height);
+      draw_glyph_run(top(), c, m, layers, width, height);
     } else if constexpr (std::is_same_v<C, Image>) {
       if (!c.image || c.image->width == 0 || c.image->height == 0) return;
       const QImage source(c.image->pixels.data(), static_cast<int>(c.image->width), static_cast<int>(c.image->height),
                           static_cast<qsizetype>(c.image->width) * 4, QImage::Format_RGBA8888_Premultiplied);
       QPainter &p = *top().painter;
       p.save();
-      p.setTransform(transform);
+      p.setTransform(to_qt(global * c.transform));
       p.setRenderHint(QPainter::SmoothPixmapTransform, (c.sampling & kSamplingBilinear) != 0);
       p.setOpacity(std::clamp(std::isnan(c.opacity) ? 0.0f : c.opacity, 0.0f, 1.0f));
       const Rect &d = c.destination;
@@ -482,7 +519,7 @@ void render_into(uint8_t *pixels, std::span<const DrawCommand> commands, uint32_
     std::visit(
         [&](const auto &c) {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (!std::is_same_v<C, PopLayer>) draw_one(c, global * c.transform);
+          if constexpr (!std::is_same_v<C, PopLayer>) draw_one(c);
         },
         command);
   }
@@ -502,7 +539,7 @@ Pixmap render_draw_list(std::span<const DrawCommand> commands, uint32_t x, uint3
   if (bounds && bounds->size() < commands.size()) internal_error("fewer bounds than draw commands");
   Pixmap out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 0)};
   if (width == 0 || height == 0) return out;
-  render_into(out.pixels.data(), commands, x, y, width, height, scale, bounds);
+  render_into(out.pixels.data(), static_cast<size_t>(width) * 4, commands, x, y, width, height, scale, bounds);
   return out;
 }
 
@@ -510,28 +547,49 @@ Pixmap render_draw_list_in_bands(std::span<const DrawCommand> commands, uint32_t
                                  uint16_t height, double scale, std::span<const Rect> bounds) {
   if (bounds.size() < commands.size()) internal_error("fewer bounds than draw commands");
   Pixmap out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 0)};
-  if (width == 0 || height == 0) return out;
-  const uint32_t bands = (height + kBandRows - 1u) / kBandRows;
-  // Each band paints its own rows of out and nothing else.
-  auto render_band = [&](uint32_t band) {
-    const uint32_t top = band * kBandRows;
-    const auto rows = static_cast<uint16_t>(std::min<uint32_t>(kBandRows, height - top));
-    render_into(out.pixels.data() + static_cast<size_t>(top) * width * 4, commands, x, y + top, width, rows, scale,
-                bounds);
+  const RenderArea whole{x, y, width, height};
+  render_areas_in_bands(commands, std::span(&whole, 1), scale, bounds, FrameView{out.pixels.data(), x, y, width, height});
+  return out;
+}
+
+void render_areas_in_bands(std::span<const DrawCommand> commands, std::span<const RenderArea> areas, double scale,
+                           std::span<const Rect> bounds, FrameView frame) {
+  if (bounds.size() < commands.size()) internal_error("fewer bounds than draw commands");
+  const size_t stride = static_cast<size_t>(frame.width) * 4;
+  struct Band {
+    const RenderArea *area;
+    uint32_t top;  // rows from the area's top
+  };
+  std::vector<Band> bands;
+  for (const RenderArea &a : areas) {
+    if (a.x < frame.x || a.y < frame.y || a.x - frame.x + a.width > frame.width ||
+        a.y - frame.y + a.height > frame.height) {
+      internal_error("an area outside the frame");
+    }
+    if (a.width == 0) continue;
+    for (uint32_t top = 0; top < a.height; top += kBandRows) bands.push_back({&a, top});
+  }
+  // Each band clears and paints its own rows of its area and nothing else.
+  auto render_band = [&](const Band &band) {
+    const RenderArea &a = *band.area;
+    const auto rows = static_cast<uint16_t>(std::min<uint32_t>(kBandRows, a.height - band.top));
+    uint8_t *first = frame.pixels + static_cast<size_t>(a.y - frame.y + band.top) * stride +
+                     static_cast<size_t>(a.x - frame.x) * 4;
+    for (uint32_t row = 0; row < rows; ++row) std::memset(first + row * stride, 0, static_cast<size_t>(a.width) * 4);
+    render_into(first, stride, commands, a.x, a.y + band.top, a.width, rows, scale, bounds);
   };
   QThreadPool *pool = QThreadPool::globalInstance();
   // A pool thread that waited for bands queued behind it could wait for good.
   if (pool == nullptr || pool->contains(QThread::currentThread())) {
-    for (uint32_t band = 0; band < bands; ++band) render_band(band);
-    return out;
+    for (const Band &band : bands) render_band(band);
+    return;
   }
-  std::latch done(bands);
-  for (uint32_t band = 0; band < bands; ++band) {
-    pool->start([&render_band, &done, band] {
+  std::latch done(static_cast<ptrdiff_t>(bands.size()));
+  for (const Band &band : bands) {
+    pool->start([&render_band, &done, &band] {
       render_band(band);
       done.count_down();  // the last use of this call's state
     });
   }
   done.wait();
-  return out;
 }

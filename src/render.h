@@ -37,6 +37,31 @@ Pixmap render_draw_list(std::span<const DrawCommand> commands, uint32_t x, uint3
 Pixmap render_draw_list_in_bands(std::span<const DrawCommand> commands, uint32_t x, uint32_t y, uint16_t width,
                                  uint16_t height, double scale, std::span<const Rect> bounds);
 
+// A rectangle of the picture in physical pixels.
+struct RenderArea {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+};
+
+// Premultiplied RGBA8 pixels, width * 4 bytes a row, that hold the picture's
+// rectangle whose top-left is (x, y).
+struct FrameView {
+  uint8_t *pixels = nullptr;
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Renders each area straight into the frame's pixels, replacing what they
+// held, with the pixels render_draw_list_in_bands gives it: the bands of all
+// areas go to the pool at once, so a present of several changed rectangles
+// waits for the pool once. Areas must lie inside the frame and not overlap.
+void render_areas_in_bands(std::span<const DrawCommand> commands, std::span<const RenderArea> areas, double scale,
+                           std::span<const Rect> bounds, FrameView frame);
+
 // Rows per band of render_draw_list_in_bands: a few tiles.
 inline constexpr uint16_t kBandRows = 64;
 

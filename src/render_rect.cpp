@@ -135,15 +135,14 @@ uint32_t premultiplied(const QColor &colour) {
 
 }  // namespace
 
-bool fill_small_rect(PixelRows target, const Fill &fill, const QColor &colour, const Transform2D &device) {
-  if (device.b != 0.0 || device.c != 0.0) return false;
+bool fill_small_rect(PixelRows target, const Fill &fill, const QColor &colour, const DeviceMap &device) {
+  if (device.own.b != 0.0 || device.own.c != 0.0) return false;
   const auto logical = rectangle_corners(fill.path);
   if (!logical) return false;
-  // Mapped as the painter maps points under a transform that scales and translates.
   std::array<Point, 4> corners{};
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
   for (size_t i = 0; i < 4; ++i) {
-    corners[i] = {device.a * (*logical)[i].x + device.e, device.d * (*logical)[i].y + device.f};
+    corners[i] = to_device(device, (*logical)[i]);
     if (!std::isfinite(corners[i].x) || !std::isfinite(corners[i].y)) return false;
     x0 = std::min(x0, corners[i].x), x1 = std::max(x1, corners[i].x);
     y0 = std::min(y0, corners[i].y), y1 = std::max(y1, corners[i].y);
@@ -165,7 +164,7 @@ bool fill_small_rect(PixelRows target, const Fill &fill, const QColor &colour, c
     if (y < 0 || y >= target.height) continue;
     const int64_t x0 = std::max<int64_t>(ox + s.spans[static_cast<size_t>(sy)].first, 0);
     const int64_t x1 = std::min<int64_t>(ox + s.spans[static_cast<size_t>(sy)].second, target.width);
-    uint8_t *row = target.pixels + static_cast<size_t>(y) * target.width * 4;
+    uint8_t *row = target.pixels + static_cast<size_t>(y) * target.stride;
     const uint8_t *coverage = s.coverage.data() + static_cast<size_t>(sy) * s.width;
     // An opaque colour over full coverage replaces the pixels.
     int64_t whole0 = x1, whole1 = x1;

@@ -8,21 +8,23 @@
 #include <cstdint>
 
 #include "draw.h"
+#include "render_device.h"
 
-// Premultiplied RGBA8 rows, width * 4 bytes apart.
+// Premultiplied RGBA8 rows, stride bytes apart.
 struct PixelRows {
   uint8_t *pixels = nullptr;
   int width = 0;
   int height = 0;
+  size_t stride = 0;
 };
 
-// Paints `fill` in `colour` (its colour as the painter takes it) under
-// `device` (its transform already joined with the global one) into target, as
-// the painter would, when its path is an axis-aligned rectangle of at most
-// kSmallRectPixels a side and device only scales and translates; returns
+// Paints `fill` in `colour` (its colour as the painter takes it), its corners
+// placed through `device`, into target, as the painter would fill them, when
+// its path is an axis-aligned rectangle of at most kSmallRectPixels a side
+// and the map only scales and translates; returns
 // false, having painted nothing, for any other fill and for a rectangle at a
 // phase that its thread's full cache does not hold.
-bool fill_small_rect(PixelRows target, const Fill &fill, const QColor &colour, const Transform2D &device);
+bool fill_small_rect(PixelRows target, const Fill &fill, const QColor &colour, const DeviceMap &device);
 
 inline constexpr int kSmallRectPixels = 48;
 

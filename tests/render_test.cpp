@@ -11,6 +11,9 @@
 #include <latch>
 #include <thread>
 
+#include "audio.h"
+#include "face.h"
+#include "render_device.h"
 #include "render_png.h"
 #include "screen.h"
 #include "text.h"
@@ -341,6 +344,113 @@ TEST(Render, BandsEqualTheOnePassFrame) {
   EXPECT_EQ(render_draw_list_in_bands(list, 0, 0, 0, 10, 1.0, bounds).pixels.size(), 0u);
 }
 
+// The real face, whose frames the window renders in bands: every state that
+// draws something of its own, at the scales a display is set to, is the
+// one-pass frame byte for byte.
+TEST(Render, FaceInBandsEqualsTheOnePassFrame) {
+  AudioSetup audio = create_audio();
+  struct Case {
+    const char *name;
+    std::function<void(Model &)> set;
+  };
+  const std::vector<Case> cases = {
+      {"idle", [](Model &m) { m.last_chord = ChordLabel{{62, 66, 69}, "D", 0xFF5526}; }},
+      {"pad pressed", [](Model &m) { m.held_pads = {2}; m.last_chord = chord_name(key_state(m), 2); }},
+      {"picker open", [](Model &m) { m.picker_open = true; }},
+      {"recording",
+       [](Model &m) {
+         m.record_state = RecordState::Recording;
+         m.recording_started_ms = 0;
+         m.recording_seconds = 7;
+         m.held_pads = {3};
+       }},
+      {"take present",
+       [](Model &m) {
+         for (auto [name, colour] : {std::pair{"Am", 0xFF5526u}, {"F", 0xF9ECCFu}, {"G7", 0xFFE42Fu}}) {
+           TakeEvent e;
+           e.label = ChordLabel{{57, 60, 64}, name, colour};
+           m.take.push_back(e);
+         }
+         m.record_state = RecordState::TakePresent;
+       }},
+  };
+  for (const Case &c : cases) {
+    Model model{audio.handle, "/nonexistent/quaverly-render-test"};
+    model.window_active = true;
+    c.set(model);
+    DrawState state;
+    DrawList list;
+    draw_frame(model, state, text(), 5000.0, list);
+    const LayoutGeometry g = layout_geometry(Layout::Tall, std::nullopt, 0.0, 5000.0);
+    std::vector<Rect> bounds;
+    for (const auto &command : list) bounds.push_back(draw_command_bounds(command));
+    for (double s : {1.0, 1.25, 1.5, 2.0, 3.0}) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << s);
+      const auto width = static_cast<uint16_t>(std::ceil(g.window_width * s));
+      const auto height = static_cast<uint16_t>(std::ceil(g.window_height * s));
+      const Pixmap one_pass = render_draw_list(list, 0, 0, width, height, s, bounds);
+      const Pixmap bands = render_draw_list_in_bands(list, 0, 0, width, height, s, bounds);
+      ASSERT_EQ(bands.pixels.size(), one_pass.pixels.size());
+      size_t differing = 0, first = one_pass.pixels.size();
+      for (size_t i = 0; i < one_pass.pixels.size(); ++i) {
+        if (one_pass.pixels[i] == bands.pixels[i]) continue;
+        ++differing;
+        first = std::min(first, i);
+      }
+      EXPECT_EQ(differing, 0u) << "first at row " << first / 4 / width << ", column " << first / 4 % width;
+    }
+  }
+}
+
+// Areas rendered straight into a frame that holds old pixels: each area
+// holds what rendering it alone gives, over whatever was there, and every
+// pixel outside the areas keeps its old value; from a thread of the pool too.
+TEST(Render, AreasRenderedIntoAFrameReplaceOnlyTheirPixels) {
+  const DrawList list = sampler();
+  std::vector<Rect> bounds;
+  for (const auto &c : list) bounds.push_back(draw_command_bounds(c));
+  struct Case {
+    const char *name;
+    uint32_t frame_x, frame_y, frame_width, frame_height;
+    std::vector<RenderArea> areas;
+  };
+  const std::vector<Case> cases = {
+      {"whole frame", 0, 0, 320, 240, {{0, 0, 320, 240}}},
+      {"several, side by side and stacked", 0, 0, 320, 240, {{0, 0, 96, 160}, {96, 32, 64, 33}, {160, 0, 160, 70}, {200, 200, 120, 40}}},
+      {"a frame that starts inside the picture", 37, 5, 250, 211, {{37, 5, 64, 211}, {128, 64, 159, 130}}},
+      {"empty areas", 0, 0, 320, 240, {{10, 10, 0, 30}, {20, 20, 30, 0}, {64, 64, 32, 32}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> old(static_cast<size_t>(c.frame_width) * c.frame_height * 4);
+    for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (bool from_pool : {false, true}) {
+      std::vector<uint8_t> frame = old;
+      const FrameView view{frame.data(), c.frame_x, c.frame_y, c.frame_width, c.frame_height};
+      if (from_pool) {
+        std::latch done(1);
+        QThreadPool::globalInstance()->start([&] {
+          render_areas_in_bands(list, c.areas, 2.0, bounds, view);
+          done.count_down();
+        });
+        done.wait();
+      } else {
+        render_areas_in_bands(list, c.areas, 2.0, bounds, view);
+      }
+      std::vector<uint8_t> expected = old;
+      for (const RenderArea &a : c.areas) {
+        if (a.width == 0 || a.height == 0) continue;
+        const Pixmap alone = render_draw_list(list, a.x, a.y, a.width, a.height, 2.0);
+        for (uint32_t row = 0; row < a.height; ++row) {
+          std::memcpy(&expected[((a.y - c.frame_y + row) * c.frame_width + a.x - c.frame_x) * 4],
+                      &alone.pixels[row * a.width * 4], a.width * 4u);
+        }
+      }
+      EXPECT_TRUE(frame == expected) << (from_pool ? "from the pool" : "from this thread");
+    }
+  }
+}
+
 TEST(Render, ThreadsDrawWhatOneThreadDraws) {
   const DrawList list = sampler();
   const Pixmap reference = render_whole(list, 160, 120, 2.0);
@@ -351,9 +461,12 @@ TEST(Render, ThreadsDrawWhatOneThreadDraws) {
   for (const Pixmap &r : results) EXPECT_EQ(largest_difference(reference, r), 0);
 }
 
-// What the painter itself paints for plain fills of straight lines, each
-// under the global transform of the rectangle at (x, y): the reference for
-// fills the rasteriser paints without it.
+// What the painter itself paints for plain fills of straight lines, their
+// points placed as the rasteriser places them and painted under the scale
+// and the shift to the rectangle at (x, y): the reference for fills the
+// rasteriser paints without the painter.
+QPointF to_qt_point(Point p) { return {p.x, p.y}; }
+
 Pixmap painted(const DrawList &list, uint32_t x, uint32_t y, uint16_t width, uint16_t height, double s) {
   QImage image(width, height, QImage::Format_RGBA8888_Premultiplied);
   image.fill(Qt::transparent);
@@ -362,15 +475,14 @@ Pixmap painted(const DrawList &list, uint32_t x, uint32_t y, uint16_t width, uin
     p.setRenderHint(QPainter::Antialiasing, true);
     for (const DrawCommand &command : list) {
       const Fill &fill = std::get<Fill>(command);
-      const Transform2D t = Transform2D{s, 0, 0, s, -static_cast<double>(x), -static_cast<double>(y)} * fill.transform;
       QPainterPath path;
       path.setFillRule(fill.rule == FillRule::EvenOdd ? Qt::OddEvenFill : Qt::WindingFill);
       for (const PathElement &e : fill.path) {
-        if (const auto *m = std::get_if<MoveTo>(&e)) path.moveTo(m->p.x, m->p.y);
-        if (const auto *l = std::get_if<LineTo>(&e)) path.lineTo(l->p.x, l->p.y);
+        if (const auto *m = std::get_if<MoveTo>(&e)) path.moveTo(to_qt_point(to_logical(fill.transform, m->p)));
+        if (const auto *l = std::get_if<LineTo>(&e)) path.lineTo(to_qt_point(to_logical(fill.transform, l->p)));
         if (std::holds_alternative<ClosePath>(e)) path.closeSubpath();
       }
-      p.setTransform(QTransform(t.a, t.b, t.c, t.d, t.e, t.f));
+      p.setTransform(QTransform(s, 0, 0, s, -static_cast<double>(x), -static_cast<double>(y)));
       p.fillPath(path, QColor::fromRgbF(fill.colour.r, fill.colour.g, fill.colour.b, fill.colour.a));
     }
   }
