@@ -2,7 +2,9 @@
 // at 44100 Hz, resampling them to 48000 Hz, and both as the loader does them.
 // The folder is made with the ffmpeg tool in a temporary folder first. Then
 // one 4 s note resampled between pairs of rates, each against 44100 to 48000
-// Hz measured in the same run.
+// Hz measured in the same run. Last, a take's export from a piano of 30 notes
+// at 48000 Hz, as the device holds it, against decoding and resampling every
+// note for it, in the same run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ constexpr double kTargetRate = 48000.0;
 // <temp>/Resources/Piano, with an executable path beside it for the loader.
 class PianoFolder {
  public:
-  PianoFolder() {
+  explicit PianoFolder(int rate) {
     std::string pattern = (fs::temp_directory_path() / "quaverly-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return;
     top_ = pattern;
@@ -43,7 +45,7 @@ class PianoFolder {
                                "*t)+0.1*sin(6*PI*" + f + "*t))";
       const std::string command =
           "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=" + tone + "|" + tone +
-          ":s=44100:d=" + std::to_string(kSeconds) + "' -c:a flac '" +
+          ":s=" + std::to_string(rate) + ":d=" + std::to_string(kSeconds) + "' -c:a flac '" +
           (folder / (std::to_string(key) + ".flac")).string() + "'";
       if (std::system(command.c_str()) != 0) return;
     }
@@ -66,7 +68,7 @@ class PianoFolder {
 };
 
 const PianoFolder &piano_folder() {
-  static const PianoFolder folder;
+  static const PianoFolder folder(44100);
   return folder;
 }
 
@@ -173,5 +175,65 @@ BENCHMARK(BM_ResampleNote)
     ->Args({96001, 44100})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+const PianoFolder &piano_folder_at_48k() {
+  static const PianoFolder folder(48000);
+  return folder;
+}
+
+// Eight chords of three notes, half a second apart: 12 of the piano's keys.
+std::vector<RenderChord> export_take() {
+  std::vector<RenderChord> chords;
+  for (int i = 0; i < 8; ++i) {
+    RenderChord c;
+    c.notes = {45 + 3 * i, 51 + 3 * i, 57 + 3 * i};
+    c.onsets = {0.0, 0.01, 0.02};
+    c.durations.assign(3, 1.9);
+    c.time = 0.5 * i;
+    chords.push_back(std::move(c));
+  }
+  return chords;
+}
+
+constexpr double kExportSeconds = 4.0 + 1.9 + 1.5;
+
+template <class F>
+double seconds_of(F &&f) {
+  const auto start = std::chrono::steady_clock::now();
+  StereoSample out = f();
+  benchmark::DoNotOptimize(out.left.data());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Argument: the export's rate (44100 a WAV file, 48000 a video's sound). The
+// time is the export's render as it is; "ms_every_note" is that with every
+// note decoded again and resampled, "ratio" the first over the second.
+void BM_TakeExport(benchmark::State &state) {
+  const PianoFolder &piano = piano_folder_at_48k();
+  if (!piano.ready()) return state.SkipWithError("cannot make the FLAC folder with ffmpeg");
+  const auto rate = static_cast<double>(state.range(0));
+  AudioShared shared;
+  load_piano_samples(shared, piano.exe(), [] { return std::optional<double>(kTargetRate); });
+  const std::vector<RenderChord> chords = export_take();
+  double now = 0.0;
+  double every = 0.0;
+  for (auto _ : state) {
+    const double seconds = seconds_of([&] {
+      return render_take_with_slots(chords, kExportSeconds, piano_slots_for_keys(shared, take_keys(chords), rate),
+                                    0.64f, rate);
+    });
+    state.SetIterationTime(seconds);
+    now += seconds;
+    every += seconds_of([&] {
+      return render_take_offline(chords, kExportSeconds, resample_piano(shared.piano_samples.get(), rate), 0.64f,
+                                 rate);
+    });
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["notes"] = static_cast<double>(take_keys(chords).size());
+  state.counters["ms_every_note"] = 1e3 * every / runs;
+  state.counters["ratio"] = now / every;
+}
+BENCHMARK(BM_TakeExport)->ArgName("rate")->Arg(44100)->Arg(48000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

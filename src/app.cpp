@@ -291,12 +291,17 @@ void forward_menu_item(const EventProxy &proxy, std::string_view id) {
 // ---------------------------------------------------------------------------
 // The App
 
+TextContext &app_text(App &app) {
+  if (!app.text) app.text = build_font_collection();
+  return *app.text;
+}
+
 App new_app_state(Model model, EventProxy proxy, Shell &shell) {
   const Instant timers_at = shell.now();
   const Instant last_frame_at = shell.now();
   return App{
       .model = std::move(model),
-      .text = build_font_collection(),
+      .text = std::nullopt,
       .draw_state = {},
       .proxy = std::move(proxy),
       .shell = &shell,
@@ -570,7 +575,7 @@ void redraw(App &app) {
   const double now = millis_since_start();
   fit_window(app, now);
   DrawList list;
-  draw_frame(app.model, app.draw_state, app.text, now, list);
+  draw_frame(app.model, app.draw_state, app_text(app), now, list);
   app.window->present(list, app.ui_scale);
   app.frame_inputs_changed = false;
   app.last_frame_at = app.shell->now();

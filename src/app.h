@@ -148,7 +148,9 @@ enum class PointerButton : uint8_t { Left, Right, Other };
 
 struct App {
   Model model;
-  TextContext text;
+  // Built on first use (app_text): setting fonts up takes a while, and the
+  // tray icon, all that a start shows, needs none.
+  std::optional<TextContext> text;
   DrawState draw_state;
   EventProxy proxy;
   Shell *shell = nullptr;  // outlives the App
@@ -181,6 +183,9 @@ struct App {
   AboutShell about_shell;  // empty seams: no About window
   Instant about_frame_at;
 };
+
+// The App's fonts, built on the first call.
+TextContext &app_text(App &app);
 
 App new_app_state(Model model, EventProxy proxy, Shell &shell);
 

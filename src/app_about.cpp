@@ -18,7 +18,7 @@ constexpr double kLinkSlack = 2.0;
 
 void draw_and_present(App &app, double now_ms) {
   DrawList list;
-  app.about.link_rect = draw_about(list, app.text, app.about.opened_ms, now_ms);
+  app.about.link_rect = draw_about(list, app_text(app), app.about.opened_ms, now_ms);
   app.about.window->present(list);
 }
 
@@ -37,7 +37,7 @@ void show_about_window(App &app) {
   AboutWindow &about = app.about;
   if (!about.window) {
     if (!app.about_shell.create_window) return;
-    const LogicalSize size{sat::round(kAboutWidth), sat::round(about_window_height(app.text))};
+    const LogicalSize size{sat::round(kAboutWidth), sat::round(about_window_height(app_text(app)))};
     std::shared_ptr<AboutShellWindow> window = app.about_shell.create_window(size);
     if (!window) return;
     about = AboutWindow{.window = std::move(window), .opened_ms = 0.0, .pointer = {}, .link_rect = {}};

@@ -105,7 +105,9 @@ class PianoStore {
   // Every note that reads, in order.
   std::vector<PianoSample> get() const;
   // Each note that reads, in order, one at a time: only one is held at once.
-  void each(const std::function<void(PianoSample)> &visit) const;
+  // With wanted given, only the notes of the keys it takes are read.
+  void each(const std::function<void(PianoSample)> &visit,
+            const std::function<bool(int32_t key)> &wanted = {}) const;
   bool empty() const;
 
  private:

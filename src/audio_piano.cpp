@@ -39,18 +39,24 @@ void free_slots_later(std::vector<SampleSlot *> slots) {
 
 // One slot per note of the store at rate, each note read, resampled and
 // converted alone: the floats of one note at a time are all that is held.
-std::vector<PianoSlot> slots_at_rate(const PianoStore &store, double rate, const PianoResampler &resample) {
+// The note's slots at rate, appended.
+void append_slots(std::vector<PianoSlot> &slots, PianoSample note, double rate, const PianoResampler &resample) {
+  const int32_t key = note.key;
+  std::vector<PianoSample> one;
+  one.push_back(std::move(note));
+  for (const PianoSample &s : resample(std::move(one), rate)) {
+    const auto frames = static_cast<int32_t>(std::min<size_t>(s.left.size(), std::numeric_limits<int32_t>::max()));
+    slots.push_back(PianoSlot{key, std::shared_ptr<const SampleSlot>(
+                                       sample_slot_make(s.left.data(), s.right.data(), frames), sample_slot_free)});
+  }
+}
+
+// One slot per note of the store at rate, each note read, resampled and
+// converted alone: the floats of one note at a time are all that is held.
+std::vector<PianoSlot> slots_at_rate(const PianoStore &store, double rate, const PianoResampler &resample,
+                                     const std::function<bool(int32_t key)> &wanted = {}) {
   std::vector<PianoSlot> slots;
-  store.each([&](PianoSample note) {
-    const int32_t key = note.key;
-    std::vector<PianoSample> one;
-    one.push_back(std::move(note));
-    for (const PianoSample &s : resample(std::move(one), rate)) {
-      const auto frames = static_cast<int32_t>(std::min<size_t>(s.left.size(), std::numeric_limits<int32_t>::max()));
-      slots.push_back(PianoSlot{key, std::shared_ptr<const SampleSlot>(
-                                         sample_slot_make(s.left.data(), s.right.data(), frames), sample_slot_free)});
-    }
-  });
+  store.each([&](PianoSample note) { append_slots(slots, std::move(note), rate, resample); }, wanted);
   // The notes' floats, each freed before the next one was decoded, leave
   // free pages between the slots, which the allocator keeps unless asked.
   malloc_trim(0);
@@ -168,17 +174,6 @@ void install_into_running_instance(AudioShared &shared, const PianoResampler &re
   }
 }
 
-// The notes that decode now, the others left out; a file at a rate the
-// resampler does not take is named in the log.
-std::vector<PianoNoteSource> usable_piano_notes(std::vector<PianoNoteSource> notes) {
-  std::vector<PianoNoteSource> usable;
-  for (PianoNoteSource &note : notes) {
-    if (!note.read()) continue;
-    usable.push_back(std::move(note));
-  }
-  return usable;
-}
-
 }  // namespace
 
 void PianoStore::set(std::vector<PianoSample> samples) {
@@ -202,9 +197,11 @@ std::vector<PianoSample> PianoStore::get() const {
 }
 
 // Read outside the lock: decoding takes a while.
-void PianoStore::each(const std::function<void(PianoSample)> &visit) const {
+void PianoStore::each(const std::function<void(PianoSample)> &visit,
+                      const std::function<bool(int32_t key)> &wanted) const {
   const Notes notes = notes_.get();
   for (const PianoNoteSource &note : *notes) {
+    if (wanted && !wanted(note.key)) continue;
     if (std::optional<PianoSample> sample = note.read()) visit(std::move(*sample));
   }
 }
@@ -284,7 +281,7 @@ std::vector<PianoNoteSource> piano_folder_sources(const std::filesystem::path &f
 
 std::vector<PianoSample> decode_piano_folder(const std::filesystem::path &folder) {
   std::vector<PianoSample> samples;
-  for (PianoNoteSource &note : usable_piano_notes(piano_folder_sources(folder))) {
+  for (PianoNoteSource &note : piano_folder_sources(folder)) {
     if (std::optional<PianoSample> sample = note.read()) samples.push_back(std::move(*sample));
   }
   return samples;
@@ -293,19 +290,36 @@ std::vector<PianoSample> decode_piano_folder(const std::filesystem::path &folder
 void load_piano_samples(AudioShared &shared, const std::filesystem::path &exe,
                         const DefaultRateQuery &default_rate, const PianoResampler &resample) {
   const double start = millis_since_start();
+  const std::optional<double> device_rate = default_rate ? default_rate() : std::nullopt;
+  const bool at_rate = device_rate.has_value();
+  const double rate = device_rate.value_or(0.0);
   const std::optional<std::filesystem::path> folder = find_piano_folder(exe);
+  // Each note is decoded once: the decode that finds it usable also makes
+  // its slot at the device's rate.
   std::vector<PianoNoteSource> notes;
-  if (folder) notes = usable_piano_notes(piano_folder_sources(*folder));
-  log_line("[audio] " + std::to_string(notes.size()) + " piano notes decoded in " +
-           whole_ms_since(start) + " ms");
+  std::vector<PianoSlot> slots;
+  if (folder) {
+    for (PianoNoteSource &note : piano_folder_sources(*folder)) {
+      std::optional<PianoSample> sample = note.read();
+      if (!sample) continue;
+      if (at_rate) append_slots(slots, std::move(*sample), rate, resample);
+      notes.push_back(std::move(note));
+    }
+  }
+  malloc_trim(0);
+  const size_t decoded = notes.size();
   shared.piano_samples.set_sources(std::move(notes));
-  std::shared_ptr<const PianoCache> emptied;  // freed after the lock is released
+  log_line("[audio] " + std::to_string(decoded) + " piano notes decoded in " +
+           whole_ms_since(start) + " ms");
+  std::shared_ptr<const PianoCache> built;
+  if (at_rate) built = std::make_shared<const PianoCache>(PianoCache{rate, std::move(slots)});
+  std::shared_ptr<const PianoCache> replaced;  // freed after the lock is released
   {
     std::lock_guard lock(shared.piano_cache.mutex);
     ++shared.piano_cache.store_version;
-    emptied = std::exchange(shared.piano_cache.value, nullptr);
+    replaced = std::exchange(shared.piano_cache.value, std::move(built));
   }
-  refresh_piano_for_default_device(shared, default_rate, resample);
+  if (at_rate) log_line("[audio] piano ready at " + rate_text(rate) + " Hz in " + whole_ms_since(start) + " ms");
   install_into_running_instance(shared, resample);
 }
 
@@ -356,6 +370,22 @@ void refresh_piano_for_default_device(AudioShared &shared, const DefaultRateQuer
   cache_at_rate(shared, *rate, resample);
   log_line("[audio] piano ready at " + rate_text(*rate) + " Hz in " + whole_ms_since(start) +
            " ms");
+}
+
+std::vector<PianoSlot> piano_slots_for_keys(AudioShared &shared, std::span<const int32_t> keys, double rate,
+                                            const PianoResampler &resample) {
+  std::shared_ptr<const PianoCache> cache;
+  {
+    std::lock_guard lock(shared.piano_cache.mutex);
+    cache = shared.piano_cache.value;
+  }
+  const auto wanted = [keys](int32_t key) { return std::ranges::binary_search(keys, key); };
+  if (!cache || std::abs(cache->rate - rate) > kSameRateHz) return slots_at_rate(shared.piano_samples, rate, resample, wanted);
+  std::vector<PianoSlot> slots;
+  for (const PianoSlot &s : cache->samples) {
+    if (wanted(s.key)) slots.push_back(s);
+  }
+  return slots;
 }
 
 std::vector<PianoSample> clone_piano_samples(const std::vector<PianoSample> &samples) {

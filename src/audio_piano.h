@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,12 @@ void fill_running_instance_later(std::shared_ptr<AudioShared> shared,
 // a device it does nothing.
 void refresh_piano_for_default_device(AudioShared &shared, const DefaultRateQuery &default_rate,
                                       const PianoResampler &resample = resample_piano);
+
+// The slots of the store's notes of keys (ascending) at rate, for an offline
+// render: the cache's own, shared, when it is at rate, else only those notes
+// read and resampled, theirs alone: no copy of the piano outlives the render.
+std::vector<PianoSlot> piano_slots_for_keys(AudioShared &shared, std::span<const int32_t> keys, double rate,
+                                            const PianoResampler &resample = resample_piano);
 
 // A full copy: every record and both sample lists.
 std::vector<PianoSample> clone_piano_samples(const std::vector<PianoSample> &samples);

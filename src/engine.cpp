@@ -398,19 +398,14 @@ constexpr uint64_t kOfflineBlock = 512;
 
 }  // namespace
 
-StereoSample render_take_offline(std::span<const RenderChord> chords, double length,
-                                 std::vector<PianoSample> samples, float gain, double rate) {
+StereoSample render_take_with_slots(std::span<const RenderChord> chords, double length,
+                                    std::span<const PianoSlot> piano, float gain, double rate) {
   const std::unique_ptr<SynthInstance, SynthFree> engine(synth_create(rate));
-  for (PianoSample &s : samples) {
-    StereoSample at_rate =
-        resample_to_rate(StereoSample{std::move(s.left), std::move(s.right), s.rate}, rate);
-    const auto frames =
-        static_cast<int32_t>(std::min<size_t>(at_rate.left.size(), std::numeric_limits<int32_t>::max()));
-    SampleSlot *slot = sample_slot_make(at_rate.left.data(), at_rate.right.data(), frames);
+  for (const PianoSlot &s : piano) {
     // Nothing else reads this instance, so a replaced slot goes at once; a
     // key the engine has no place for (a negative one wraps far above 127)
     // comes straight back.
-    sample_slot_free(sample_slot_swap(engine.get(), static_cast<uint32_t>(s.key), slot));
+    sample_slot_free(sample_slot_swap(engine.get(), static_cast<uint32_t>(s.key), sample_slot_share(s.slot.get())));
   }
   synth_set_level(engine.get(), gain);
 
@@ -449,6 +444,33 @@ StereoSample render_take_offline(std::span<const RenderChord> chords, double len
     pos += block;
   }
   return out;
+}
+
+std::vector<int32_t> take_keys(std::span<const RenderChord> chords) {
+  std::vector<int32_t> keys;
+  for (const RenderChord &c : chords) keys.insert(keys.end(), c.notes.begin(), c.notes.end());
+  std::ranges::sort(keys);
+  const auto repeated = std::ranges::unique(keys);
+  keys.erase(repeated.begin(), repeated.end());
+  return keys;
+}
+
+StereoSample render_take_offline(std::span<const RenderChord> chords, double length,
+                                 std::vector<PianoSample> samples, float gain, double rate) {
+  const std::vector<int32_t> keys = take_keys(chords);
+  std::vector<PianoSlot> piano;
+  for (PianoSample &s : samples) {
+    // Resampling is most of an export's time, and a take plays few notes.
+    if (!std::ranges::binary_search(keys, s.key)) continue;
+    StereoSample at_rate =
+        resample_to_rate(StereoSample{std::move(s.left), std::move(s.right), s.rate}, rate);
+    const auto frames =
+        static_cast<int32_t>(std::min<size_t>(at_rate.left.size(), std::numeric_limits<int32_t>::max()));
+    piano.push_back(PianoSlot{s.key, std::shared_ptr<const SampleSlot>(
+                                         sample_slot_make(at_rate.left.data(), at_rate.right.data(), frames),
+                                         sample_slot_free)});
+  }
+  return render_take_with_slots(chords, length, piano, gain, rate);
 }
 
 // ---------------------------------------------------------------------------

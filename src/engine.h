@@ -99,12 +99,21 @@ struct RenderChord {
   float gain = 1.0f;
 };
 
-// The chords rendered by a private engine instance at rate, with its own
-// resampled copy of the piano: ceil(length * rate) frames (none for a
-// negative or NaN length) at the given level, the transport never started.
-// Every chord sounds from the first frame at or after its time, in time order
-// (equal times in the given order), each cutting the one before. Runs on the
-// caller's thread and touches nothing shared.
+// The chords rendered by a private engine instance at rate, over the piano's
+// slots at that rate (shared into the instance, never copied):
+// ceil(length * rate) frames (none for a negative or NaN length) at the given
+// level, the transport never started. Every chord sounds from the first frame
+// at or after its time, in time order (equal times in the given order), each
+// cutting the one before. Runs on the caller's thread and touches nothing
+// shared but the slots' data, which is read only.
+StereoSample render_take_with_slots(std::span<const RenderChord> chords, double length,
+                                    std::span<const PianoSlot> piano, float gain, double rate);
+
+// The distinct notes the chords play, ascending: the only ones a render needs.
+std::vector<int32_t> take_keys(std::span<const RenderChord> chords);
+
+// render_take_with_slots over the samples, at any rate, that the chords play,
+// each resampled to rate into a slot of the render's own.
 StereoSample render_take_offline(std::span<const RenderChord> chords, double length,
                                  std::vector<PianoSample> samples, float gain, double rate);
 

@@ -1,25 +1,13 @@
 #include "media.h"
 
-#include <dlfcn.h>
-
-#include "engine.h"
 #include "crash.h"
+#include "engine.h"
+#include "loadable.h"
 
 const char *const kMediaLibraryFile = QUAVERLY_MEDIA_LIBRARY;
 
 std::expected<const MediaLibrary *, std::string> open_media_library(const std::string &file) {
-  void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char *why = dlerror();
-    return std::unexpected("the media library " + file + " cannot be loaded: " + (why ? why : "unknown error"));
-  }
-  using Entry = const MediaLibrary *(*)();
-  auto entry = reinterpret_cast<Entry>(dlsym(handle, "quaverly_media_library"));
-  if (entry == nullptr) {
-    dlclose(handle);
-    return std::unexpected("the media library " + file + " has no entry point");
-  }
-  return entry();
+  return open_loadable<MediaLibrary>(file, "quaverly_media_library", "the media library");
 }
 
 std::expected<const MediaLibrary *, std::string> media_library() {

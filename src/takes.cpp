@@ -184,14 +184,13 @@ std::optional<fs::path> export_wav(const Model &model, const DefaultRateQuery &d
 
   AudioShared &shared = *model.audio_handle.shared;
   refresh_piano_for_default_device(shared, default_rate);
-  // A full copy taken under the store's lock, which is released right after.
-  std::vector<PianoSample> samples = shared.piano_samples.get();
 
   std::vector<RenderChord> chords;
   chords.reserve(model.take.size());
   for (const TakeEvent &event : model.take) chords.push_back(take_render_form(event));
   const auto gain = static_cast<float>(model.saved.volume * model.saved.volume);
-  const StereoSample audio = render_take_offline(chords, length, std::move(samples), gain, kWavRate);
+  const StereoSample audio = render_take_with_slots(
+      chords, length, piano_slots_for_keys(shared, take_keys(chords), kWavRate), gain, kWavRate);
   if (!write_wav(path, audio.left, audio.right)) return std::nullopt;
   return path;
 }

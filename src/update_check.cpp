@@ -1,6 +1,5 @@
 #include "update_check.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -34,41 +32,6 @@ std::string errno_text(int error) { return std::strerror(error); }
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
-
-// ---- libcurl
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) internal_error("libcurl would not initialise");
-  });
-}
-
-struct CurlTransfer {
-  CURL *handle = nullptr;
-  const BodySink *sink = nullptr;
-};
-
-ResponseHead current_head(CURL *handle) {
-  ResponseHead head;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
-  // -1: the last request, which is the one after any redirects.
-  curl_header *header = nullptr;
-  if (curl_easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
-    head.content_length = header->value;
-  }
-  return head;
-}
-
-size_t on_body_piece(char *data, size_t, size_t size, void *user) {
-  const auto *transfer = static_cast<const CurlTransfer *>(user);
-  const std::span<const uint8_t> piece(reinterpret_cast<const uint8_t *>(data), size);
-  return (*transfer->sink)(current_head(transfer->handle), piece) ? size : CURL_WRITEFUNC_ERROR;
-}
-
-struct CurlHandleDeleter {
-  void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
-};
 
 // ---- Files
 
@@ -178,42 +141,6 @@ std::string feed_url(const UpdateConfig &config) { return "https://" + config.ho
 
 // ---------------------------------------------------------------------------
 // Fetching
-
-std::expected<ResponseHead, std::string> curl_get(const std::string &url, const std::string &ca_file,
-                                                  const BodySink &sink) {
-  init_curl_once();
-  const std::unique_ptr<CURL, CurlHandleDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected("no HTTP client");
-  CURL *h = handle.get();
-  CurlTransfer transfer{.handle = h, .sink = &sink};
-  char error[CURL_ERROR_SIZE] = {};
-  const std::string user_agent = std::string(kProductName) + "/" + std::string(kDisplayVersion);
-  const bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
-                   (ca_file.empty() || curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()) == CURLE_OK) &&
-                   // One limit for the whole request; connecting would otherwise have a
-                   // shorter one of its own.
-                   curl_easy_setopt(h, CURLOPT_TIMEOUT, 600L) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 600L) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece) == CURLE_OK &&
-                   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-  // A client that cannot be held to these settings is not used at all.
-  if (!set) return std::unexpected(error[0] != '\0' ? std::string(error) : "the HTTP client lacks a setting");
-  if (const CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
-    return std::unexpected(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
-  }
-  return current_head(h);
-}
 
 std::expected<std::vector<uint8_t>, std::string> fetch_body(const HttpGet &get, const std::string &url,
                                                             const std::string &ca_file, uint64_t cap,

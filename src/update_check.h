@@ -2,7 +2,7 @@
 // the chosen installer, saving it in a private folder, fetching its release
 // notes, and the restart prompt that starts it. The network and the dialogs
 // are seams, so that the whole flow runs in tests against a local server and
-// fake dialogs; the program's are libcurl and Qt.
+// fake dialogs; the program's are libcurl (http.h) and Qt.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http.h"
 #include "update_feed.h"
 
 // ---------------------------------------------------------------------------
@@ -39,27 +40,6 @@ std::string feed_url(const UpdateConfig &config);
 
 // ---------------------------------------------------------------------------
 // Fetching
-
-// The response a body piece belongs to (the last one after redirects).
-struct ResponseHead {
-  long status = 0;
-  std::optional<std::string> content_length;  // the header's text as sent
-};
-
-// Takes each piece of the body as it arrives; false ends the transfer.
-using BodySink = std::function<bool(const ResponseHead &, std::span<const uint8_t>)>;
-
-// One GET: the final response's head once its body has been read to the
-// end, or the client's error text. Status codes are not errors here.
-using HttpGet = std::function<std::expected<ResponseHead, std::string>(
-    const std::string &url, const std::string &ca_file, const BodySink &sink)>;
-
-// HttpGet over one libcurl easy handle per call: https only, also on
-// redirects; peer and host always verified against `ca_file` (empty: the
-// system's store); TLS 1.2 at least; one overall time-out of 600 s; body
-// pieces of up to 65,536 bytes.
-std::expected<ResponseHead, std::string> curl_get(const std::string &url, const std::string &ca_file,
-                                                  const BodySink &sink);
 
 // The most a body may hold. Nothing this program fetches comes near them; a
 // body past its cap is refused rather than held in memory.

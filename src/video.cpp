@@ -35,14 +35,13 @@ std::optional<fs::path> make_take_video(const VideoJob &job, const VideoRenderer
   const VideoScene scene = make_video_scene(job.events, job.loop_seconds, job.tonic, job.minor, job.knob, logo);
 
   refresh_piano_for_default_device(*job.audio, job.default_rate);
-  // A full copy taken under the store's lock, which is released right after.
-  std::vector<PianoSample> samples = job.audio->piano_samples.get();
   std::vector<RenderChord> chords;
   chords.reserve(scene.events.size());
   for (const TakeEvent &event : scene.events) chords.push_back(take_render_form(event));
   const auto gain = static_cast<float>(job.volume * job.volume);
-  StereoSample audio = render_take_offline(chords, 2.0 * pass + kVideoEndCardSeconds, std::move(samples), gain,
-                                           kVideoAudioRate);
+  StereoSample audio = render_take_with_slots(chords, 2.0 * pass + kVideoEndCardSeconds,
+                                              piano_slots_for_keys(*job.audio, take_keys(chords), kVideoAudioRate),
+                                              gain, kVideoAudioRate);
   fade_out_video_audio(audio.left, audio.right);
   std::vector<float> interleaved(2 * audio.left.size());
   for (size_t i = 0; i < audio.left.size(); ++i) {

@@ -359,6 +359,15 @@ TEST_F(AppTest, ResumeFollowsTheWideFlagTheThemeAndSurvivesAMissingTray) {
   EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});  // no menu to build
 }
 
+TEST_F(AppTest, TheFontsAreSetUpByTheFirstFrameNotByTheStart) {
+  resume();
+  app_about_to_wait(a());
+  EXPECT_FALSE(a().text.has_value()) << "a start shows only the tray icon, which draws no text";
+  tray_click();
+  EXPECT_GE(window().presents, 1);
+  EXPECT_TRUE(a().text.has_value());
+}
+
 // ---------------------------------------------------------------------------
 // Pacing
 
@@ -619,7 +628,7 @@ TEST_F(AppTest, LooksThatMoveWithoutAnEventKeepTheirFramesAndEndOnTheFreshPictur
 
     DrawState state = a().draw_state;
     DrawList fresh;
-    draw_frame(model(), state, a().text, now_ms(), fresh);
+    draw_frame(model(), state, app_text(a()), now_ms(), fresh);
     EXPECT_EQ(window().shown, fresh) << "the last frame shown is stale";
 
     const int settled = window().presents;
@@ -1186,7 +1195,7 @@ class AboutWindowTest : public AppTest {
 TEST_F(AboutWindowTest, AboutTwiceMakesOneWindowAndRestartsTheFaceAndBringsItForward) {
   about();
   ASSERT_EQ(sizes.size(), 1u);
-  EXPECT_EQ(sizes[0], (LogicalSize{280, static_cast<int32_t>(std::lround(about_window_height(a().text)))}));
+  EXPECT_EQ(sizes[0], (LogicalSize{280, static_cast<int32_t>(std::lround(about_window_height(app_text(a()))))}));
   FakeAboutWindow &w = about_window();
   EXPECT_TRUE(w.visible);
   EXPECT_EQ(w.presents, 1);

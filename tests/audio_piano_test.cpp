@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <numbers>
@@ -786,6 +787,120 @@ TEST_F(Loader, ANewRateDecodesTheFilesAgain) {
   EXPECT_EQ(keys_of(shared->piano_samples.get()), (std::vector<int32_t>{60}));
 }
 
+// Bytes this process has read so far, from files and pipes alike.
+uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The check that a file decodes is the decode its slot is made from.
+TEST_F(Loader, ReadsEachFileOnce) {
+  uint64_t files = 0;
+  for (const char *name : {"60.wav", "62.wav", "64.wav"}) {
+    write_note(folder_ / name, 100000);
+    files += fs::file_size(folder_ / name);
+  }
+  // The media library is loaded before counting.
+  ASSERT_FALSE(decode_piano_file(dir_.path() / "none.wav", 60).has_value());
+  auto shared = std::make_shared<AudioShared>();
+  const uint64_t before = bytes_read();
+  load_piano_samples(*shared, exe_, [] { return std::optional<double>(48000); });
+  const uint64_t read = bytes_read() - before;
+  ASSERT_NE(shared->piano_cache.value, nullptr);
+  EXPECT_EQ(keys_of(shared->piano_cache.value->samples), (std::vector<int32_t>{60, 62, 64}));
+  EXPECT_GE(read, files);
+  EXPECT_LT(read, files + files / 2) << "every file read once, not twice";
+}
+
+// A store whose notes count their reads.
+struct CountedStore {
+  AudioShared shared;
+  std::map<int32_t, int> reads;
+  int resampled = 0;
+  const PianoResampler resample = [this](std::vector<PianoSample> samples, double rate) {
+    resampled += static_cast<int>(samples.size());
+    return resample_piano(std::move(samples), rate);
+  };
+
+  explicit CountedStore(std::vector<int32_t> keys) {
+    std::vector<PianoNoteSource> notes;
+    for (const int32_t key : keys) {
+      notes.push_back(PianoNoteSource{key, [this, key]() -> std::optional<PianoSample> {
+                                        ++reads[key];
+                                        return note(key, 400 + static_cast<size_t>(key));
+                                      }});
+    }
+    shared.piano_samples.set_sources(std::move(notes));
+  }
+  void forget() {
+    reads.clear();
+    resampled = 0;
+  }
+};
+
+TEST(PianoSlotsForKeys, ReadOnlyTheNotesAskedForAndShareTheCacheAtItsRate) {
+  CountedStore store({48, 60, 62, 64, 67});
+  const std::vector<int32_t> keys{60, 64, 71};
+
+  // Without a cache, and with one at another rate: the notes asked for alone.
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached);
+    const std::vector<PianoSlot> slots = piano_slots_for_keys(store.shared, keys, 44100, store.resample);
+    EXPECT_EQ(keys_of(slots), (std::vector<int32_t>{60, 64}));
+    EXPECT_EQ(store.reads, (std::map<int32_t, int>{{60, 1}, {64, 1}}));
+    EXPECT_EQ(store.resampled, 2);
+    EXPECT_EQ(sample_slot_frames(slots.at(1).slot.get()), 464);
+    refresh_piano_for_default_device(store.shared, [] { return std::optional<double>(48000); }, store.resample);
+    store.forget();
+  }
+
+  // At the cache's rate: its own slots, nothing read or resampled.
+  const std::vector<PianoSlot> shared = piano_slots_for_keys(store.shared, keys, 48000, store.resample);
+  EXPECT_TRUE(store.reads.empty());
+  EXPECT_EQ(store.resampled, 0);
+  const PianoCache &cache = *store.shared.piano_cache.value;
+  ASSERT_EQ(keys_of(shared), (std::vector<int32_t>{60, 64}));
+  EXPECT_EQ(shared[0].slot, cache.samples[1].slot);
+  EXPECT_EQ(shared[1].slot, cache.samples[3].slot);
+}
+
+// An export renders from the device's slots when the rates match and from
+// its own otherwise; either way it sounds as rendering from every note.
+TEST(PianoSlotsForKeys, ATakeRenderedFromThemSoundsAsFromTheWholeStore) {
+  std::vector<PianoSample> piano;
+  for (const int32_t key : {55, 60, 64, 67}) {
+    PianoSample s{key, {}, {}, 44100};
+    for (size_t i = 0; i < 20000; ++i) {
+      const double t = static_cast<double>(i) / 44100.0;
+      s.left.push_back(static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * (200.0 + key) * t)));
+      s.right.push_back(static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * (300.0 + key) * t)));
+    }
+    piano.push_back(std::move(s));
+  }
+  RenderChord chord;
+  chord.notes = {60, 67};
+  chord.onsets = {0.0, 0.05};
+  chord.durations = {0.3, 0.3};
+  const std::vector<RenderChord> chords{chord};
+  for (const double rate : {48000.0, 44100.0}) {
+    SCOPED_TRACE(rate);
+    AudioShared shared;
+    shared.piano_samples.set(piano);
+    refresh_piano_for_default_device(shared, [] { return std::optional<double>(48000); });
+    const StereoSample whole = render_take_offline(chords, 0.5, shared.piano_samples.get(), 0.64f, rate);
+    const StereoSample from_slots = render_take_with_slots(
+        chords, 0.5, piano_slots_for_keys(shared, take_keys(chords), rate), 0.64f, rate);
+    ASSERT_GT(*std::max_element(whole.left.begin(), whole.left.end()), 0.01f);
+    EXPECT_EQ(from_slots.left, whole.left);
+    EXPECT_EQ(from_slots.right, whole.right);
+  }
+}
+
 TEST(MediaLibrary, AMissingOrForeignLibraryIsAnErrorThatSaysWhich) {
   const auto missing = open_media_library("/nonexistent/libquaverly_media.so");
   ASSERT_FALSE(missing.has_value());
@@ -814,6 +929,12 @@ TEST(SpawnPianoLoader, RunsTheLoaderOnItsOwnThread) {
   start.set_value();
   ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
   EXPECT_NE(asked.get(), std::this_thread::get_id());
+  // The rate is asked before the folder is read, so the store is published
+  // some time after.
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(shared->piano_cache.mutex);
+    return shared->piano_cache.store_version > 0;
+  }));
   // Whatever it found near the test program (nothing, or the piano folder
   // that tools/run links into the build tree) replaced the store.
   const std::vector<PianoSample> published = shared->piano_samples.get();

@@ -293,6 +293,31 @@ TEST_F(UpdateTest, FailuresAreShownOnlyToTheUserWhoAsked) {
   }
 }
 
+// libcurl comes in a library of our own, loaded on the first fetch: one
+// that does not load fails the check, saying which and why.
+TEST_F(UpdateTest, AnHttpLibraryThatDoesNotLoadFailsTheCheckSayingWhy) {
+  struct Case {
+    std::string file;
+    std::string line;  // its beginning
+  } cases[] = {
+      {"/nonexistent/libquaverly_http.so",
+       "[update] the feed: the HTTP library /nonexistent/libquaverly_http.so cannot be loaded: "},
+      {"libm.so.6", "[update] the feed: the HTTP library libm.so.6 has no entry point"},
+  };
+  for (const Case &c : cases) {
+    fs::remove(*crash_dir() / "log.txt");
+    FakeDialogs dialogs;
+    const UpdateEnv env{.config = built_in_update_config(),
+                        .get = http_get_over(open_http_library(c.file)),
+                        .dialogs = dialogs.dialogs()};
+    run_update_check(env, "https://a/feed", true);
+    ASSERT_EQ(update_lines().size(), 1u) << c.file;
+    EXPECT_THAT(update_lines().back(), StartsWith(c.line));
+    EXPECT_EQ(dialogs.shown(), std::vector{kCannotCheckMessage}) << c.file;
+  }
+  EXPECT_TRUE(open_http_library(kHttpLibraryFile).has_value());
+}
+
 // ---------------------------------------------------------------------------
 // Scheduling
 
