@@ -119,10 +119,21 @@ class Session:
             number += chunk
         os.close(read)
         self.env["DISPLAY"] = ":" + number.decode().strip()
-        self.spawn(["openbox", "--sm-disable"], "openbox")
-        check(eventually(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
-                         self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], False), STARTUP),
-              "openbox manages the screen")
+        # On a loaded machine openbox now and then ends before it takes the
+        # screen; a new one then does.
+        openbox = [self.spawn(["openbox", "--sm-disable"], "openbox")]
+
+        def openbox_manages():
+            if "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], False):
+                return True
+            if openbox[0].poll() is not None:
+                openbox[0] = self.spawn(["openbox", "--sm-disable"], "openbox")
+            return False
+
+        if not eventually(openbox_manages, STARTUP):
+            text = open(os.path.join(self.dir, "openbox.log"), errors="replace").read()[-300:]
+            raise Failure(f"openbox took no hold of the screen: exit code {openbox[0].poll()}, output {text!r}")
+        check(True, "openbox manages the screen")
         # A GTK program starting on a loaded machine can take a while: wait
         # for the panel's strut within a start-up bound. On a loaded machine
         # trayer now and then never maps its panel (it stays unmapped and
