@@ -58,40 +58,34 @@ PresentTarget target(bool decorated) {
                        [](uint32_t w, uint32_t h) { return std::make_unique<MemorySurface>(w, h); }};
 }
 
-void BM_PresentOnePadChanged(benchmark::State &state) {
-  const DrawList lists[2] = {face(false), face(true)};
+// Presents the two lists in turn on an undecorated window, reporting the
+// share of the frame sent.
+void present_in_turn(benchmark::State &state, const DrawList (&lists)[2]) {
   const PresentTarget window = target(false);
   present_window_frame(window, lists[0], 1.0);
   size_t i = 0;
   g_sent = 0;
   for (auto _ : state) present_window_frame(window, lists[++i % 2], 1.0);
-  state.counters["commands"] = static_cast<double>(lists[0].size());
   state.counters["sent_share"] = static_cast<double>(g_sent) / (static_cast<double>(i) * kWidth * kHeight);
   release_window_surfaces();
+}
+
+void BM_PresentOnePadChanged(benchmark::State &state) {
+  const DrawList lists[2] = {face(false), face(true)};
+  present_in_turn(state, lists);
+  state.counters["commands"] = static_cast<double>(lists[0].size());
 }
 
 // Pressing the pad whose chord the screen already shows: only the pad changes.
 void BM_PresentOnePadPressedScreenUnchanged(benchmark::State &state) {
   const DrawList lists[2] = {face(false, true), face(true)};
-  const PresentTarget window = target(false);
-  present_window_frame(window, lists[0], 1.0);
-  size_t i = 0;
-  g_sent = 0;
-  for (auto _ : state) present_window_frame(window, lists[++i % 2], 1.0);
-  state.counters["sent_share"] = static_cast<double>(g_sent) / (static_cast<double>(i) * kWidth * kHeight);
-  release_window_surfaces();
+  present_in_turn(state, lists);
 }
 
 // The idle face: every frame builds a list equal to the one on the window.
 void BM_PresentUnchanged(benchmark::State &state) {
   const DrawList lists[2] = {face(false), face(false)};
-  const PresentTarget window = target(false);
-  present_window_frame(window, lists[0], 1.0);
-  size_t i = 0;
-  g_sent = 0;
-  for (auto _ : state) present_window_frame(window, lists[++i % 2], 1.0);
-  state.counters["sent_share"] = static_cast<double>(g_sent) / (static_cast<double>(i) * kWidth * kHeight);
-  release_window_surfaces();
+  present_in_turn(state, lists);
 }
 
 // A decorated window is rendered and sent whole at every present.

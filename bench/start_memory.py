@@ -42,14 +42,6 @@ def rss_mib(pid):
     return float("nan")
 
 
-def logged(session, text):
-    try:
-        with open(os.path.join(session.crash, "log.txt"), errors="replace") as f:
-            return text in f.read()
-    except OSError:
-        return False
-
-
 def with_session(program, piano, scenario):
     """Runs scenario(session) in a fresh session whose program sits beside the generated piano."""
     session = e2e.Session(program)
@@ -72,7 +64,7 @@ def memory(program, piano):
 
     def scenario(session):
         process = session.start_program()
-        e2e.check(e2e.eventually(lambda: logged(session, "[audio] piano ready at")), "the piano is ready")
+        e2e.check(e2e.eventually(lambda: "[audio] piano ready at" in session.log_text()), "the piano is ready")
         result["plain"] = rss_mib(process.pid)
         icon = session.tray_icon()
         e2e.check(icon is not None, "the tray icon is in the tray")

@@ -202,15 +202,20 @@ class Session:
         except OSError:
             return []
 
+    def log_text(self):
+        """The program's log so far; empty before it has one."""
+        try:
+            with open(os.path.join(self.crash, "log.txt"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
     def piano_in_engine(self):
         """Whether the log shows the whole piano in the running engine: put
         there by the loader, or by a stream started after the loader had
         decoded it. A chord played while the slots go in sounds shifted from
         whichever note is already there."""
-        try:
-            lines = open(os.path.join(self.crash, "log.txt"), errors="replace").read().splitlines()
-        except OSError:
-            return False
+        lines = self.log_text().splitlines()
         if any("piano put into the running engine" in line for line in lines):
             return True
         decoded = next((i for i, line in enumerate(lines) if "piano notes decoded" in line), None)

@@ -25,14 +25,6 @@ def has(names, prefix):
     return any(name.startswith(prefix) for name in names)
 
 
-def logged(session, text):
-    try:
-        with open(os.path.join(session.crash, "log.txt"), errors="replace") as f:
-            return text in f.read()
-    except OSError:
-        return False
-
-
 def scenario(session):
     started = time.monotonic()
     program = session.start_program()
@@ -46,10 +38,10 @@ def scenario(session):
     else:
         print("start: the icon came too late to see what the start alone loaded")
 
-    check(eventually(lambda: logged(session, "piano notes decoded")), "the piano is decoded")
+    check(eventually(lambda: "piano notes decoded" in session.log_text()), "the piano is decoded")
     check(has(mapped(program.pid), "libavcodec"), "decoding the piano loaded FFmpeg")
 
-    check(eventually(lambda: logged(session, "[update] ")), "the first update check has run")
+    check(eventually(lambda: "[update] " in session.log_text()), "the first update check has run")
     after_check = mapped(program.pid)
     check(has(after_check, "libquaverly_http") and has(after_check, "libcurl"), "the check loaded the HTTP client")
     check(program.poll() is None, "the program still runs")
