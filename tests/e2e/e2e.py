@@ -386,7 +386,10 @@ def chord_pitch_classes(x, rate=48000):
     notes = {n: goertzel(x, 440.0 * 2 ** ((n - 69) / 12), rate) for n in range(36, 97)}
     controls = [goertzel(x, 440.0 * 2 ** ((n + 0.5 - 69) / 12), rate) for n in range(36, 97)]
     strongest = max(notes.values())
-    sounding = {n % 12 for n, p in notes.items() if p > strongest * 0.01}
+    # Gaps in the sound (a loaded machine) spread power over every frequency;
+    # a note counts only above that spread, which the controls measure.
+    floor = max(strongest * 0.01, max(controls))
+    sounding = {n % 12 for n, p in notes.items() if p > floor}
     return sounding, strongest, max(controls)
 
 
