@@ -7,7 +7,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -37,18 +36,12 @@ void free_slots_later(std::vector<SampleSlot *> slots) {
   for (SampleSlot *slot : slots) sample_slot_free(slot);
 }
 
-// One slot per note of the store at rate, each note read, resampled and
-// converted alone: the floats of one note at a time are all that is held.
 // The note's slots at rate, appended.
 void append_slots(std::vector<PianoSlot> &slots, PianoSample note, double rate, const PianoResampler &resample) {
   const int32_t key = note.key;
   std::vector<PianoSample> one;
   one.push_back(std::move(note));
-  for (const PianoSample &s : resample(std::move(one), rate)) {
-    const auto frames = static_cast<int32_t>(std::min<size_t>(s.left.size(), std::numeric_limits<int32_t>::max()));
-    slots.push_back(PianoSlot{key, std::shared_ptr<const SampleSlot>(
-                                       sample_slot_make(s.left.data(), s.right.data(), frames), sample_slot_free)});
-  }
+  for (const PianoSample &s : resample(std::move(one), rate)) slots.push_back(make_piano_slot(key, s.left, s.right));
 }
 
 // One slot per note of the store at rate, each note read, resampled and

@@ -446,6 +446,12 @@ StereoSample render_take_with_slots(std::span<const RenderChord> chords, double 
   return out;
 }
 
+PianoSlot make_piano_slot(int32_t key, const std::vector<float> &left, const std::vector<float> &right) {
+  const auto frames = static_cast<int32_t>(std::min<size_t>(left.size(), std::numeric_limits<int32_t>::max()));
+  return PianoSlot{key, std::shared_ptr<const SampleSlot>(sample_slot_make(left.data(), right.data(), frames),
+                                                          sample_slot_free)};
+}
+
 std::vector<int32_t> take_keys(std::span<const RenderChord> chords) {
   std::vector<int32_t> keys;
   for (const RenderChord &c : chords) keys.insert(keys.end(), c.notes.begin(), c.notes.end());
@@ -462,13 +468,9 @@ StereoSample render_take_offline(std::span<const RenderChord> chords, double len
   for (PianoSample &s : samples) {
     // Resampling is most of an export's time, and a take plays few notes.
     if (!std::ranges::binary_search(keys, s.key)) continue;
-    StereoSample at_rate =
+    const StereoSample at_rate =
         resample_to_rate(StereoSample{std::move(s.left), std::move(s.right), s.rate}, rate);
-    const auto frames =
-        static_cast<int32_t>(std::min<size_t>(at_rate.left.size(), std::numeric_limits<int32_t>::max()));
-    piano.push_back(PianoSlot{s.key, std::shared_ptr<const SampleSlot>(
-                                         sample_slot_make(at_rate.left.data(), at_rate.right.data(), frames),
-                                         sample_slot_free)});
+    piano.push_back(make_piano_slot(s.key, at_rate.left, at_rate.right));
   }
   return render_take_with_slots(chords, length, piano, gain, rate);
 }

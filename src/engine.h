@@ -109,6 +109,10 @@ struct RenderChord {
 StereoSample render_take_with_slots(std::span<const RenderChord> chords, double length,
                                     std::span<const PianoSlot> piano, float gain, double rate);
 
+// A slot of its own over the note's frames at one rate (at most INT32_MAX of
+// them), shareable into any number of instances at that rate.
+PianoSlot make_piano_slot(int32_t key, const std::vector<float> &left, const std::vector<float> &right);
+
 // The distinct notes the chords play, ascending: the only ones a render needs.
 std::vector<int32_t> take_keys(std::span<const RenderChord> chords);
 

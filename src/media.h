@@ -22,8 +22,8 @@ struct MediaLibrary {
 // Where the build put the library.
 extern const char *const kMediaLibraryFile;
 
-// Loads the library at file and takes its
-// table; the error says which file failed and why. The library stays loaded.
+// Loads the library at file and takes its table; the error says which file
+// failed and why. The library stays loaded.
 std::expected<const MediaLibrary *, std::string> open_media_library(const std::string &file);
 
 // kMediaLibraryFile, loaded once for the whole process; a failure is written
