@@ -282,6 +282,11 @@ int32_t mix_voices(SynthInstance &s, int32_t n) {
   return active;
 }
 
+// One frame's step of the compressor's envelope towards target (dB).
+inline void follow_envelope(SynthInstance &s, float target) {
+  s.env_db += (target - s.env_db) * (target < s.env_db ? s.attack : s.release);
+}
+
 // Level ramp, pre-delay, reverb, compressor, clicks and soft clip for n frames
 // written at out_left/out_right; returns the largest absolute output.
 float mix_output(SynthInstance &s, int32_t n, float *out_left, float *out_right) {
@@ -308,8 +313,7 @@ float mix_output(SynthInstance &s, int32_t n, float *out_left, float *out_right)
     const float sum_right = 0.24f * wet_right + dry_right;
     const float abs_left = std::fabs(sum_left), abs_right = std::fabs(sum_right);
     const float x = abs_left > abs_right ? abs_left : abs_right;
-    const float t = compressor_target_db(x);
-    s.env_db += (t - s.env_db) * (t < s.env_db ? s.attack : s.release);
+    follow_envelope(s, compressor_target_db(x));
     float gain = s.makeup;
     if (s.env_db <= -0.001f) gain *= std::pow(10.0f, s.env_db / 20.0f);
 
@@ -351,7 +355,7 @@ void rest(SynthInstance &s, int32_t n, float *out_left, float *out_right) {
   // unchanged, so would every later one.
   for (int32_t j = 0; j < n; ++j) {
     const float before = s.env_db;
-    s.env_db += (0.0f - s.env_db) * (0.0f < s.env_db ? s.attack : s.release);
+    follow_envelope(s, 0.0f);
     if (s.env_db == before) break;
   }
   s.applied_level = 0.9f * s.level.load();

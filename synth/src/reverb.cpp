@@ -145,6 +145,10 @@ void clear_tail(ReverbLevel &t) {
   for (int32_t i = 0; i < 2 * t.block; ++i) t.work_re[i] = t.work_im[i] = 0.0f;
 }
 
+// Every block that the response reaches back to is silent: the output is
+// exactly 0 and the block work is skipped.
+bool skipping(const Reverb &r) { return r.silent_blocks > r.partitions + 1; }
+
 }  // namespace
 
 void reverb_process(Reverb &r) {
@@ -153,7 +157,7 @@ void reverb_process(Reverb &r) {
   for (const auto &line : r.in_line) {
     for (int32_t i = kReverbBlock; i < kFftSize; ++i) silent = silent && line[i] == 0.0f;  // NaN is sound
   }
-  const bool was_skipping = r.silent_blocks > w + 1;
+  const bool was_skipping = skipping(r);
   if (!silent) {
     r.silent_blocks = 0;
   } else if (r.silent_blocks < w + 2) {
@@ -161,9 +165,7 @@ void reverb_process(Reverb &r) {
   }
   r.blocks += 1;
   ReverbLevel &tail = r.tail;
-  if (r.silent_blocks > w + 1) {
-    // Every block that the response reaches back to is silent by now: the
-    // output is exactly 0.
+  if (skipping(r)) {
     if (!was_skipping && tail.partitions > 0) clear_tail(tail);
     // The sums begun at the ticks are dropped; the first block of sound does
     // its whole work at its edge.
@@ -202,7 +204,7 @@ void reverb_process(Reverb &r) {
 }
 
 bool reverb_at_rest(const Reverb &r) {
-  if (r.silent_blocks <= r.partitions + 1) return false;
+  if (!skipping(r)) return false;
   bool zero = true;
   for (const auto &line : r.in_line) {
     for (int32_t i = kReverbBlock; i < kReverbBlock + r.position; ++i) zero = zero && line[i] == 0.0f;
@@ -220,7 +222,7 @@ void reverb_rest(Reverb &r, int32_t frames) {
 }
 
 void reverb_tick(Reverb &r) {
-  if (r.silent_blocks > r.partitions + 1) return;
+  if (skipping(r)) return;
   // The head's sums over its older partitions, spread evenly over the ticks
   // before the edge, which is left with the new block's own work.
   ReverbLevel &head = r.head;
