@@ -545,7 +545,6 @@ Pixmap render_draw_list(std::span<const DrawCommand> commands, uint32_t x, uint3
 
 Pixmap render_draw_list_in_bands(std::span<const DrawCommand> commands, uint32_t x, uint32_t y, uint16_t width,
                                  uint16_t height, double scale, std::span<const Rect> bounds) {
-  if (bounds.size() < commands.size()) internal_error("fewer bounds than draw commands");
   Pixmap out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 0)};
   const RenderArea whole{x, y, width, height};
   render_areas_in_bands(commands, std::span(&whole, 1), scale, bounds, FrameView{out.pixels.data(), x, y, width, height});
