@@ -68,8 +68,7 @@ def memory(program, piano):
         result["plain"] = rss_mib(process.pid)
         icon = session.tray_icon()
         e2e.check(icon is not None, "the tray icon is in the tray")
-        x, y, w, h = icon
-        session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
+        e2e.click_centre(session, icon)
         e2e.check(e2e.eventually(session.main_window) is not None, "the window shows")
         e2e.check(e2e.eventually(session.piano_in_engine), "the piano is in the running engine")
         e2e.key(session, "Escape")

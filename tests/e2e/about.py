@@ -46,8 +46,7 @@ def menu_open(session):
 
 
 def choose_about(session, icon):
-    x, y, w, h = icon
-    session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "3"])
+    e2e.click_centre(session, icon, 3)
     check(eventually(lambda: menu_open(session)), "the tray menu opens on a right click")
     # From the bottom: "Quit Quaverly", then "About Quaverly".
     e2e.key(session, "Up", "Up", "Return")

@@ -232,8 +232,7 @@ class Session:
         check(eventually(lambda: f"running-{program.pid}" in self.crash_files()), "the program runs")
         icon = self.tray_icon()
         check(icon is not None, "the tray icon is in the tray")
-        x, y, w, h = icon
-        self.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
+        click_centre(self, icon)
         shown = eventually(self.main_window)
         check(shown is not None and shown[2:] == TALL, f"a tray click shows the tall window: {shown}")
         check(eventually(self.piano_in_engine), "the piano is in the running engine")
@@ -493,9 +492,14 @@ def key(session, *keys):
     session.run(["xdotool", "key", "--delay", "50", *keys])
 
 
+def click_centre(session, rect, button=1):
+    """Clicks the middle of rect (x, y, width, height), such as the tray icon."""
+    x, y, w, h = rect
+    session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", str(button)])
+
+
 def choose_from_tray_menu(session, icon, keys):
-    x, y, w, h = icon
-    session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "3"])
+    click_centre(session, icon, 3)
     check(eventually(session.menu_open), "the tray menu opens on a right click")
     key(session, *keys)
     check(eventually(lambda: not session.menu_open()), "the tray menu closes")
@@ -510,8 +514,7 @@ def scenario(session):
     area = session.work_area()
 
     # A click on the icon shows the tall window beside it.
-    x, y, w, h = icon
-    session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
+    click_centre(session, icon)
     shown = eventually(session.main_window)
     check(shown is not None, "a tray click shows the window")
     check(shown[2:] == TALL, f"the window is {TALL[0]}x{TALL[1]}: {shown}")

@@ -107,8 +107,7 @@ def scenario(session):
     check(ons[0] == messages[3] and messages[3][3] == "0", "the first chord starts the take")
 
     check(session.main_window() is not None, "the window stays open through the second dialog")
-    x, y, w, h = session.tray_icon()
-    session.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
+    e2e.click_centre(session, session.tray_icon())
     check(eventually(lambda: session.main_window() is None), "a tray click hides the window")
     check(session.start_program("--quit").wait(GENEROUS) == 0, "--quit ends with code 0")
     check(program.wait(GENEROUS) == 0, "the program quits with code 0")
