@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPixmap>
 #include <QUrl>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "version.h"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +54,16 @@ SaveDialog qt_save_dialog() {
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
     return fs::path(QFile::encodeName(chosen.front()).toStdString());
+  };
+}
+
+FailureMessage qt_failure_message() {
+  return [](const std::string &text) {
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kProductName.data(), kProductName.size()),
+                    QString::fromStdString(text), QMessageBox::Ok, nullptr);
+    // The text holds a file name, which may look like markup.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
   };
 }
 

@@ -14,6 +14,9 @@ class QObject;
 // A QFileDialog of its own (no parent) in save mode.
 SaveDialog qt_save_dialog();
 
+// A parentless plain-text QMessageBox titled with the product's name.
+FailureMessage qt_failure_message();
+
 // Asks the X server for the button (Qt's view lags behind the queued
 // events), else Qt; drags through QDrag.
 DragOut qt_drag_out();

@@ -779,7 +779,8 @@ int QtEventLoop::run(Model model, DefaultRateQuery default_rate) {
   LoopDriver &driver = state_->driver;
   QtShell shell(driver);
   App app = new_app_state(std::move(model), proxy(), shell);
-  app.take_export = TakeExport{std::move(default_rate), qt_save_dialog(), qt_drag_out(), spawn_video_thread};
+  app.take_export =
+      TakeExport{std::move(default_rate), qt_save_dialog(), qt_drag_out(), spawn_video_thread, qt_failure_message()};
   app.updates = program_update_env();
   app.about_shell = qt_about_shell(driver);
   state_->running = &app;

@@ -71,6 +71,10 @@ struct DragOut {
 // held. Silent whatever happens.
 void drag_file_out(const std::filesystem::path &file, bool has_window, const DragOut &drag_out, bool &modal);
 
+// Tells the player that a file was not saved, and why: a plain-text message
+// box with no owner window. It runs an event loop of its own until it closes.
+using FailureMessage = std::function<void(const std::string &text)>;
+
 // What the App needs to make and hand out take files: the default device's
 // rate for readying the piano on the way, and the seams.
 struct TakeExport {
@@ -78,4 +82,5 @@ struct TakeExport {
   SaveDialog save_dialog;
   DragOut drag_out;
   StartVideoThread start_video;  // empty: no video is ever made
+  FailureMessage show_failure;   // empty: failures are only logged
 };
