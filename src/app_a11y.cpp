@@ -5,6 +5,7 @@
 #include <QAccessibleValueInterface>
 #include <QGuiApplication>
 #include <QWindow>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <map>
@@ -328,6 +329,16 @@ QAccessible::State RootInterface::state() const {
 }
 
 }  // namespace
+
+void keep_qt_a11y_bridge_on() {
+  // Qt 6.4 reads org.a11y.Status once, when it first sees the accessibility
+  // bus, and never follows it; its bridge is private, and
+  // QAccessible::setActive only tells observers. With this variable Qt joins
+  // the accessibility bus whenever that bus exists, as GTK programs do, and a
+  // reader started later (the usual case for a program started at login)
+  // finds the tree. Qt only asks whether it is set: a user's own value stays.
+  if (!qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON")) qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+}
 
 std::unique_ptr<A11yAdapter> make_qt_a11y_adapter(QWindow &window, const EventProxy &proxy) {
   return std::make_unique<QtA11yAdapter>(window, proxy);

@@ -21,6 +21,11 @@ class A11yAdapter {
   virtual void update_if_active(const std::function<A11yTree()> &build) = 0;
 };
 
+// Keeps Qt's AT-SPI bridge on whenever the desktop's accessibility bus runs,
+// so that a screen reader started after the program finds it. Changes the
+// environment, so it runs first in main, before any other thread starts.
+void keep_qt_a11y_bridge_on();
+
 // Bound to the window, which must outlive it. Posts InitialTree at once when
 // accessibility is already active.
 std::unique_ptr<A11yAdapter> make_qt_a11y_adapter(QWindow &window, const EventProxy &proxy);

@@ -764,6 +764,7 @@ struct QtEventLoop::State {
 
 void choose_qt_platform() {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  keep_qt_a11y_bridge_on();
 }
 
 QtEventLoop::QtEventLoop(int &argc, char **argv) : state_(std::make_unique<State>(argc, argv)) {

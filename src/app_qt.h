@@ -9,8 +9,9 @@
 #include "audio_piano.h"
 #include "model.h"
 
-// Forces the X11 platform unless the user chose one. Changes the
-// environment, so it runs first in main, before any other thread starts.
+// Forces the X11 platform unless the user chose one, and keeps the
+// accessibility bridge on (app_a11y.h). Changes the environment, so it runs
+// first in main, before any other thread starts.
 void choose_qt_platform();
 
 class QtEventLoop {

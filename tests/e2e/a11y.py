@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The running program as a screen reader sees it: a session bus with the
 accessibility bus and its registry, the tree read with libatspi (roles,
-names, places, values), an action done through it, and a key press whose
-new value the reader finds.
+names, places, values), actions done through it (a pad that sounds, the
+knob) and a key press whose new value the reader finds. Accessibility is
+switched on only once the program runs, as when a reader starts after a
+program that started at login; a later start finds it on already.
 
     /usr/bin/python3 tests/e2e/a11y.py [path/to/quaverly]
 
@@ -77,8 +79,9 @@ def reader(args):
 # ---- the test's side
 
 def start_buses(session):
-    """A session bus of its own, the accessibility bus with its registry, and
-    accessibility switched on, as a desktop does when a screen reader runs."""
+    """A session bus of its own and the accessibility bus with its registry,
+    accessibility still off, as a desktop has them before a screen reader
+    runs."""
     read, write = os.pipe()
     session.spawn(["dbus-daemon", "--session", "--nofork", f"--print-address={write}"], "dbus", pass_fds=(write,))
     os.close(write)
@@ -97,8 +100,15 @@ def start_buses(session):
     bus = ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus"]
     check(eventually(lambda: session.run(bus + ["--method", "org.a11y.Bus.GetAddress"], False).strip(),
                      e2e.STARTUP), "the accessibility bus runs")
+
+
+def switch_accessibility_on(session):
+    """What a desktop does when a screen reader starts."""
+    bus = ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus"]
     session.run(bus + ["--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
                        "<true>"])
+    check("true" in session.run(bus + ["--method", "org.freedesktop.DBus.Properties.Get", "org.a11y.Status",
+                                       "IsEnabled"]), "accessibility is on")
 
 
 def read_tree(session):
@@ -119,17 +129,27 @@ def value_of(session, name):
     return found.get("value", [None])[0] if found else None
 
 
+def do_action(session, name, action):
+    """Whether the reader did the action of the node with that name."""
+    r = subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "--reader", "do", name, action],
+                       env=session.env, capture_output=True, timeout=e2e.GENEROUS)
+    return r.returncode == 0
+
+
+def full_tree(session):
+    """The tree of the idle tall face in C major once the reader finds all of
+    it: the program, the window and one node per labelled region."""
+    tree = read_tree(session)
+    return tree if len(tree) == 17 else None
+
+
 def scenario(session):
     start_buses(session)
-    _, (wx, wy) = session.start_and_open_tall()
+    program, (wx, wy) = session.start_and_open_tall()
+    # The screen reader starts now, after the program.
+    switch_accessibility_on(session)
 
-    # The tree of the idle tall face in C major: the window and one node per
-    # labelled region.
-    def full_tree():
-        tree = read_tree(session)
-        return tree if len(tree) == 17 else None
-
-    tree = eventually(full_tree)
+    tree = eventually(lambda: full_tree(session))
     check(tree is not None, f"the reader finds the window and its 15 nodes: {read_tree(session)}")
     app, root, children = tree[0], tree[1], tree[2:]
     check(app["role"] == "application" and root["depth"] == 1 and all(n["depth"] == 2 for n in children),
@@ -161,9 +181,19 @@ def scenario(session):
     check(by_name["Inversion"]["value"] == [6.0, 1.0, 11.0, 1.0] and by_name["Volume"]["value"] == [80.0, 0.0, 100.0, 10.0],
           f"the sliders' values and ranges: {by_name['Inversion']['value']}, {by_name['Volume']['value']}")
 
+    # A press through the reader plays the pad: pad 1 is the C major triad.
+    pad_one = next(n for n in children if n["name"].endswith(", key 1"))
+    check("Press" in pad_one.get("actions", []), f"pad 1 offers Press: {pad_one}")
+    pressed = []
+    recording = e2e.record_while(session, lambda: pressed.append(do_action(session, pad_one["name"], "Press")))
+    check(pressed == [True], "the reader presses pad 1")
+    sounding, strongest, control = e2e.chord_pitch_classes(recording)
+    check(sounding == {0, 4, 7} and strongest > 10 * control,
+          f"pressing pad 1 through the reader sounds C E G and nothing else (pitch classes {sorted(sounding)}, "
+          f"strongest {strongest:.3g}, control {control:.3g})")
+
     # An action of the reader goes through the model and into the settings.
-    session.run(["/usr/bin/python3", os.path.abspath(__file__), "--reader", "do", "Inversion", "Increase"],
-                       False)
+    check(do_action(session, "Inversion", "Increase"), "the reader increases the inversion")
     check(eventually(lambda: (session.settings() or {}).get("knob") == 1), f"Increase turns the knob to 1")
     check(eventually(lambda: value_of(session, "Inversion") == 7.0),
           f"the reader finds the knob at 7: {value_of(session, 'Inversion')}")
@@ -173,6 +203,18 @@ def scenario(session):
     check(eventually(lambda: (session.settings() or {}).get("knob") == 2), "e steps the knob to 2")
     check(eventually(lambda: value_of(session, "Inversion") == 8.0),
           f"the reader finds the knob at 8: {value_of(session, 'Inversion')}")
+
+    # A start while the reader runs already: the tree is there too.
+    check(session.start_program("--quit").wait(e2e.GENEROUS) == 0 and program.wait(e2e.GENEROUS) == 0,
+          "--quit ends the program")
+    session.start_and_open_tall()
+    found = eventually(lambda: full_tree(session))
+    check(found is not None, "a start with accessibility on: the reader finds the window and its 15 nodes"
+          + ("" if found else f": {read_tree(session)}"))
+    check(do_action(session, "Inversion", "Decrease"), "the reader decreases the inversion")
+    check(eventually(lambda: (session.settings() or {}).get("knob") == 1), "Decrease turns the knob back to 1")
+    check(eventually(lambda: value_of(session, "Inversion") == 7.0),
+          f"the reader finds the knob at 7: {value_of(session, 'Inversion')}")
 
 
 if __name__ == "__main__":
