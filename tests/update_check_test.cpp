@@ -17,17 +17,20 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_update.h"
+#include "https_support.h"
 #include "log_support.h"
 #include "release_notes.h"
 #include "test_support.h"
 #include "update_schedule.h"
 
 namespace fs = std::filesystem;
+using https_support::HttpsServer;
 using log_support::log_lines;
 using test_support::eventually;
 using test_support::read_file;
@@ -370,42 +373,6 @@ TEST_F(UpdateTest, ARequestDuringACheckIsDroppedSilently) {
 // ---------------------------------------------------------------------------
 // Against a real HTTPS server on 127.0.0.1
 
-class HttpsServer {
- public:
-  HttpsServer() {
-    const fs::path script = fs::path(__FILE__).parent_path() / "https_server.py";
-    pid_ = test_support::spawn({"/usr/bin/python3", script.string(), dir_.path().string()}, dir_.path() / "server.out",
-                               dir_.path() / "server.out");
-    EXPECT_GT(pid_, 0);
-    const bool listening = eventually([this] { return fs::exists(dir_.path() / "port"); }, std::chrono::seconds(120));
-    EXPECT_TRUE(listening) << read_file(dir_.path() / "server.out");
-    if (listening) port_ = read_file(dir_.path() / "port");
-  }
-  ~HttpsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      test_support::reap(pid_);
-    }
-  }
-  std::string url(std::string_view path) const { return "https://127.0.0.1:" + port_ + std::string(path); }
-  fs::path ca_file() const { return dir_.path() / "tls" / "ca.pem"; }
-  void put(std::string_view name, std::span<const uint8_t> bytes) const {
-    std::ofstream(dir_.path() / "www" / name, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> lines;
-    std::ifstream in(dir_.path() / "requests.log");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  test_support::TempDir dir_;
-  pid_t pid_ = -1;
-  std::string port_;
-};
-
 // A stub installer: a shell script that records its arguments, whether a
 // descriptor of the program reached it, its session and its signal state,
 // padded to a size that takes several pieces to download.
@@ -435,6 +402,11 @@ struct StubInstaller {
 
 class UpdateServerTest : public UpdateTest {
  protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    ASSERT_TRUE(server_.listening()) << server_.output();
+  }
+
   // A feed of one item for the installer, with release notes as a page.
   void publish(std::span<const uint8_t> installer, uint64_t length, std::string_view signature) {
     const std::string notes_link =
@@ -678,6 +650,28 @@ TEST_F(UpdateServerTest, TwoChecksAtOnceMakeOneRequest) {
   EXPECT_EQ(std::ranges::count(server_.requests(), "/feed.xml"), 1);
   EXPECT_EQ(dialogs.asked().size(), 1u);
   EXPECT_TRUE(dialogs.shown().empty());
+}
+
+// What a sink throws, a failed allocation above all, ends the fetch with its
+// text; nothing unwinds through libcurl into the program.
+TEST_F(UpdateServerTest, WhatTheSinkThrowsFailsTheFetch) {
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { throw std::bad_alloc(); }, "out of memory"},
+      {[] { throw std::runtime_error("the disk is on fire"); }, "the disk is on fire"},
+      {[] { throw 7; }, "an exception"},
+  };
+  for (const auto &[fail, text] : cases) {
+    int pieces = 0;
+    const auto got = curl_get(server_.url("/long/1048576"), server_.ca_file().string(),
+                              [&](const ResponseHead &, std::span<const uint8_t>) {
+                                ++pieces;
+                                fail();
+                                return true;
+                              });
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), text);
+    EXPECT_EQ(pieces, 1) << text;
+  }
 }
 
 // ---------------------------------------------------------------------------
