@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,15 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override { fs::remove(*crash_dir() / "log.txt"); }
 
   fs::path update_folder() const { return cache_.path() / "Quaverly" / "update"; }
+  // The names in the update folder.
+  std::set<std::string> update_folder_names() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::directory_iterator(update_folder(), ec)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
 
   test_support::TempDir cache_;
   test_support::ScopedEnv cache_home_{"XDG_CACHE_HOME", cache_.path().string()};
@@ -270,11 +280,11 @@ TEST_F(UpdateTest, FailuresAreShownOnlyToTheUserWhoAsked) {
         {"https://a/i", {std::unexpected("Connection reset"), {}}}},
        "[update] the download: Connection reset",
        kCannotCheckMessage},
-      // Stopped at the feed's length rather than read to the end.
+      // Stopped one byte past the feed's length rather than read to the end.
       {"download longer than the feed says",
        {{"https://a/feed", {ResponseHead{200, {}}, {bytes_of(feed_with_item("https://a/i", 4, key.sign(installer)))}}},
         {"https://a/i", {ResponseHead{200, {}}, {installer}}}},
-       "[update] the download: more than 4 bytes",
+       "[update] the download isn't the signed installer (5 bytes, 4 expected)",
        kCannotCheckMessage},
   };
   for (const Case &c : cases) {
@@ -293,6 +303,70 @@ TEST_F(UpdateTest, FailuresAreShownOnlyToTheUserWhoAsked) {
       EXPECT_EQ(dialogs.shown(), user_started ? std::vector{c.message} : std::vector<std::string>{}) << c.name;
       EXPECT_TRUE(dialogs.asked().empty()) << c.name;
     }
+  }
+}
+
+UpdateConfig scripted_config(const SigningKey &key) {
+  return {.host = "a", .feed_path = "/feed", .os = "linux", .public_key = key.public_base64(), .ca_file = ""};
+}
+
+// Whatever length the feed states, the download stops at the first piece
+// past min(length, cap), and every byte taken so far is already in the
+// download's private file: no buffer grows with the body.
+TEST_F(UpdateTest, AnEndlessDownloadGoesToItsFileAndStopsPastTheCap) {
+  constexpr uint64_t kCap = uint64_t{1} << 20;
+  constexpr uint64_t kPiece = 65536;
+  // Where the fake server gives up, so that a download that is never
+  // stopped ends as a failure rather than a hang.
+  constexpr uint64_t kGiveUp = uint64_t{64} << 20;
+  const SigningKey key;
+  const std::vector<uint8_t> piece(kPiece, 'x');
+  struct Case {
+    const char *name;
+    uint64_t length;
+    uint64_t taken;  // before the piece that was refused
+    std::string line;
+  } cases[] = {
+      {"the largest stated length", UINT64_MAX, kCap, "[update] the download: more than 1048576 bytes"},
+      {"no stated length", 0, kCap, "[update] the download: more than 1048576 bytes"},
+      {"a stated length below the cap", 300'000, 4 * kPiece,
+       "[update] the download isn't the signed installer (300001 bytes, 300000 expected)"},
+  };
+  for (const Case &c : cases) {
+    fs::remove(*crash_dir() / "log.txt");
+    const std::string feed = feed_with_item("https://a/i", c.length, key.sign(piece));
+    uint64_t given = 0;
+    std::vector<uint64_t> mismatches;  // pieces whose earlier bytes were not all in the file
+    const auto file_size = [this]() -> std::optional<uint64_t> {
+      std::optional<uint64_t> size;
+      for (const std::string &name : update_folder_names()) {
+        if (name.starts_with(".Quaverly 1.3.0 Setup.")) size = fs::file_size(update_folder() / name);
+      }
+      return size;
+    };
+    FakeDialogs dialogs;
+    UpdateEnv env{.config = scripted_config(key),
+                  .get = [&](const std::string &url, const std::string &,
+                             const BodySink &sink) -> std::expected<ResponseHead, std::string> {
+                    const ResponseHead head{200, {}};
+                    if (url == "https://a/feed") {
+                      sink(head, bytes_of(feed));
+                      return head;
+                    }
+                    for (given = 0; given < kGiveUp; given += kPiece) {
+                      if (file_size() != given) mismatches.push_back(given);
+                      if (!sink(head, piece)) return std::unexpected("the sink stopped the transfer");
+                    }
+                    return head;
+                  },
+                  .dialogs = dialogs.dialogs()};
+    env.config.installer_cap = kCap;
+    run_update_check(env, "https://a/feed", false);
+    EXPECT_EQ(update_lines().back(), c.line) << c.name;
+    EXPECT_EQ(given, c.taken) << c.name;
+    EXPECT_TRUE(mismatches.empty()) << c.name << ": first at " << mismatches.front();
+    EXPECT_TRUE(update_folder_names().empty()) << c.name << ": the download's file is removed";
+    EXPECT_TRUE(dialogs.asked().empty()) << c.name;
   }
 }
 
@@ -650,6 +724,31 @@ TEST_F(UpdateServerTest, TwoChecksAtOnceMakeOneRequest) {
   EXPECT_EQ(std::ranges::count(server_.requests(), "/feed.xml"), 1);
   EXPECT_EQ(dialogs.asked().size(), 1u);
   EXPECT_TRUE(dialogs.shown().empty());
+}
+
+// The server's body runs on far past any cap here (64 MiB without a
+// Content-Length): what the feed states cannot make a download endless.
+TEST_F(UpdateServerTest, AnEndlessInstallerStopsPastTheCapAndLeavesNothing) {
+  struct Case {
+    const char *name;
+    uint64_t length;
+    std::string line;
+  } cases[] = {
+      {"the largest stated length", UINT64_MAX, "[update] the download: more than 1048576 bytes"},
+      {"a stated length below the cap", 300'000,
+       "[update] the download isn't the signed installer (300001 bytes, 300000 expected)"},
+  };
+  for (const Case &c : cases) {
+    fs::remove(*crash_dir() / "log.txt");
+    server_.put("feed.xml", bytes_of(feed_with_item(server_.url("/long/67108864"), c.length, key_.sign(bytes_of("x")))));
+    FakeDialogs dialogs;
+    UpdateEnv e = env(dialogs);
+    e.config.installer_cap = uint64_t{1} << 20;
+    run_update_check(e, server_.url("/feed.xml"), true);
+    EXPECT_EQ(update_lines().back(), c.line) << c.name;
+    EXPECT_EQ(dialogs.shown(), std::vector{kCannotCheckMessage}) << c.name;
+    EXPECT_TRUE(nothing_saved()) << c.name;
+  }
 }
 
 // What a sink throws, a failed allocation above all, ends the fetch with its
