@@ -314,9 +314,9 @@ const std::string kCannotCheckMessage = std::string(kProductName) + " can\u2019t
 const std::string kUpToDateMessage = "You\u2019re up to\u00a0date.";
 
 std::string restart_prompt_text(std::string_view short_version, std::string_view notes) {
-  std::string text = std::string(kProductName) + " " + std::string(short_version) + " is ready to install. You have " +
-                     std::string(kDisplayVersion) + ".";
-  if (!notes.empty()) text += "\n\n" + std::string(notes);
+  std::string text = std::string(kProductName) + " " + without_bidi_controls(short_version) +
+                     " is ready to install. You have " + std::string(kDisplayVersion) + ".";
+  if (!notes.empty()) text += "\n\n" + without_bidi_controls(notes);
   return text;
 }
 

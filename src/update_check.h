@@ -137,6 +137,8 @@ extern const std::string kUpToDateMessage;
 
 // The prompt's text: "{product} {short version} is ready to install. You
 // have {this version}.", then a blank line and the notes when there are any.
+// Both come from the feed and lose their bidi controls, which would reorder
+// the sentence around them.
 std::string restart_prompt_text(std::string_view short_version, std::string_view notes);
 
 // An "[update]" line to the log and to standard error.

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app_update.h"
@@ -240,11 +241,25 @@ TEST(RestartPrompt, IsOneSentenceWithoutNotes) {
             "Quaverly 1.3.0 is ready to install. You have 1.2.2.\n\nVersion 1.3\n\u2022 Faster");
 }
 
+// Text from the feed cannot turn the program's sentence around, nor make
+// "txt.exe" read "exe.txt".
+TEST(RestartPrompt, FeedTextLosesItsBidiControls) {
+  const std::string sentence = "Quaverly 1.3.0 is ready to install. You have 1.2.2.";
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"\u202E1.3.0", "", sentence},
+      {"1.3.0", "Open \u202Etxt.exe\u202C first", sentence + "\n\nOpen txt.exe first"},
+      {"\u202A\u202B1.3\u202D.0\u202C", "\u2066a\u2069 \u2067b\u2069 \u2068c\u2069", sentence + "\n\na b c"},
+      // Marks and neighbours of the controls are no controls.
+      {"1.3.0\u200F", "\u2029\u202F\u2065\u206A", "Quaverly 1.3.0\u200F is ready to install. You have 1.2.2.\n\n\u2029\u202F\u2065\u206A"},
+  };
+  for (const auto &[version, notes, text] : cases) EXPECT_EQ(restart_prompt_text(version, notes), text) << version;
+}
+
 std::string feed_with_item(std::string_view url, uint64_t length, std::string_view signature,
-                           std::string_view extra = "") {
+                           std::string_view extra = "", std::string_view short_version = "1.3.0") {
   return "<rss><channel><item><title>1.3.0</title>" + std::string(extra) + "<enclosure url=\"" + std::string(url) +
-         "\" sparkle:os=\"linux\" sparkle:version=\"8\" sparkle:shortVersionString=\"1.3.0\" length=\"" +
-         std::to_string(length) + "\" sparkle:edSignature=\"" + std::string(signature) +
+         "\" sparkle:os=\"linux\" sparkle:version=\"8\" sparkle:shortVersionString=\"" + std::string(short_version) +
+         "\" length=\"" + std::to_string(length) + "\" sparkle:edSignature=\"" + std::string(signature) +
          "\" type=\"application/octet-stream\"/></item></channel></rss>";
 }
 
@@ -308,6 +323,25 @@ TEST_F(UpdateTest, FailuresAreShownOnlyToTheUserWhoAsked) {
 
 UpdateConfig scripted_config(const SigningKey &key) {
   return {.host = "a", .feed_path = "/feed", .os = "linux", .public_key = key.public_base64(), .ca_file = ""};
+}
+
+// The prompt shows the feed's version and notes without their bidi
+// controls; the log has the version from the one log call for the line.
+TEST_F(UpdateTest, FeedTextReachesThePromptWithoutBidiControls) {
+  const SigningKey key;
+  const std::vector<uint8_t> installer = bytes_of("#!/bin/sh\n");
+  const std::string feed = feed_with_item("https://a/i", installer.size(), key.sign(installer),
+                                          "<description>Open \u202Etxt.exe\u202C first</description>", "\u202E1.3.0");
+  FakeDialogs dialogs;
+  const UpdateEnv env{.config = scripted_config(key),
+                      .get = scripted_get({{"https://a/feed", {ResponseHead{200, {}}, {bytes_of(feed)}}},
+                                           {"https://a/i", {ResponseHead{200, {}}, {installer}}}}),
+                      .dialogs = dialogs.dialogs()};
+  run_update_check(env, "https://a/feed", false);
+  EXPECT_EQ(dialogs.asked(),
+            std::vector<std::string>{"Quaverly 1.3.0 is ready to install. You have 1.2.2.\n\nOpen txt.exe first"});
+  ASSERT_FALSE(update_lines().empty());
+  EXPECT_THAT(update_lines().front(), ::testing::EndsWith("1.3.0 (8) found"));
 }
 
 // Whatever length the feed states, the download stops at the first piece
