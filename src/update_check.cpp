@@ -1,5 +1,6 @@
 #include "update_check.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -88,6 +89,29 @@ std::expected<UniqueFd, std::string> open_saved_installer(const fs::path &file) 
   return fd;
 }
 
+// Every regular file of the folder but `kept`. Whatever is not a regular
+// file (a link above all) is left as it is.
+void remove_other_installers(const fs::path &folder, const std::string &kept) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct Closer {
+    void operator()(DIR *dir) const { ::closedir(dir); }
+  };
+  const std::unique_ptr<DIR, Closer> listing(::fdopendir(fd));
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent *entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == kept) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(fd, entry->d_name, 0);
+    }
+  }
+}
+
 // A child that is not waited for stays a zombie until the program ends.
 void reap_later(pid_t pid) {
   std::optional<std::thread> reaper = spawn_thread("", [pid] {
@@ -145,6 +169,7 @@ std::expected<fs::path, std::string> download_and_save(const UpdateEnv &env, con
     return std::unexpected("saving the installer: " + errno_text(errno));
   }
   file.unnamed = false;
+  remove_other_installers(*folder, name);
   log_update("[update] " + item.short_version + " downloaded and signed");
   return final_path;
 }

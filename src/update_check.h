@@ -103,7 +103,9 @@ std::string installer_file_name(std::string_view short_version);
 // exclusively, mode 0700), never into memory, and stops once the body
 // passes min(the feed's length, the installer cap). Only once the length and
 // the signature hold over that file is it renamed to installer_file_name,
-// replacing what had that name.
+// replacing what had that name; every other regular file of the folder (the
+// installers of earlier versions, the leftovers of downloads that never
+// ended) is then removed. Links are neither followed nor removed.
 std::optional<std::filesystem::path> installer_folder();
 
 // Checks the saved file again and starts it only when it still is the

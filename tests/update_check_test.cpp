@@ -516,10 +516,12 @@ class UpdateServerTest : public UpdateTest {
   }
 
   // A feed of one item for the installer, with release notes as a page.
-  void publish(std::span<const uint8_t> installer, uint64_t length, std::string_view signature) {
+  void publish(std::span<const uint8_t> installer, uint64_t length, std::string_view signature,
+               std::string_view short_version = "1.3.0") {
     const std::string notes_link =
         "<sparkle:releaseNotesLink>" + server_.url("/notes.html") + "</sparkle:releaseNotesLink>";
-    server_.put("feed.xml", bytes_of(feed_with_item(server_.url("/installer"), length, signature, notes_link)));
+    server_.put("feed.xml",
+                bytes_of(feed_with_item(server_.url("/installer"), length, signature, notes_link, short_version)));
     server_.put("installer", installer);
   }
   UpdateEnv env(FakeDialogs &dialogs, bool trust_the_test_authority = true) const {
@@ -805,6 +807,42 @@ TEST_F(UpdateServerTest, WhatTheSinkThrowsFailsTheFetch) {
     EXPECT_EQ(got.error(), text);
     EXPECT_EQ(pieces, 1) << text;
   }
+}
+
+// Every version saved replaces the installers saved before it and what
+// downloads that never ended left; a failed check removes nothing. What is
+// not a regular file stays, and no link is followed.
+TEST_F(UpdateServerTest, OnlyTheInstallerJustSavedIsKept) {
+  const std::vector<uint8_t> installer = stub_.script();
+  const test_support::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_directories(cache_.path() / "Quaverly");
+  ASSERT_EQ(::mkdir(update_folder().c_str(), 0700), 0);
+  std::ofstream(update_folder() / "Quaverly 1.2.9 Setup") << "older";
+  std::ofstream(update_folder() / ".Quaverly 1.3.0 Setup.a1B2c3") << "a download that never ended";
+  fs::create_symlink(victim, update_folder() / "Quaverly 1.2.8 Setup");
+  fs::create_directory(update_folder() / "a folder");
+  const std::set<std::string> planted = update_folder_names();
+  ASSERT_EQ(planted.size(), 4u);
+
+  FakeDialogs dialogs;
+  publish(installer, installer.size(), "");
+  run_update_check(env(dialogs), server_.url("/feed.xml"), false);
+  EXPECT_THAT(update_lines().back(), StartsWith("[update] the download isn't the signed installer"));
+  EXPECT_EQ(update_folder_names(), planted);
+
+  for (const std::string version : {"1.3.0", "1.3.1", "1.3.1"}) {
+    publish(installer, installer.size(), key_.sign(installer), version);
+    run_update_check(env(dialogs), server_.url("/feed.xml"), false);
+    EXPECT_EQ(update_lines().back(), "[update] later") << version;
+    EXPECT_EQ(update_folder_names(), (std::set<std::string>{"Quaverly " + version + " Setup", "Quaverly 1.2.8 Setup", "a folder"}))
+        << version;
+    EXPECT_EQ(read_file(update_folder() / ("Quaverly " + version + " Setup")),
+              std::string(installer.begin(), installer.end()));
+  }
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_TRUE(fs::is_symlink(update_folder() / "Quaverly 1.2.8 Setup"));
 }
 
 // ---------------------------------------------------------------------------
