@@ -21,7 +21,7 @@ struct CurlTransfer {
   std::exception_ptr thrown = nullptr;
 };
 
-// The text of what was thrown. Every text here fits std::string's own
+// The text of what was thrown. The fixed texts here fit std::string's own
 // buffer, so nothing is allocated when the failure was the allocator's.
 std::string thrown_text(const std::exception_ptr &thrown) {
   try {
