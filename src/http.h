@@ -16,7 +16,9 @@ struct ResponseHead {
   std::optional<std::string> content_length;  // the header's text as sent
 };
 
-// Takes each piece of the body as it arrives; false ends the transfer.
+// Takes each piece of the body as it arrives; false ends the transfer. What
+// it throws ends the transfer too, and the fetch fails with its text
+// ("out of memory" for a failed allocation).
 using BodySink = std::function<bool(const ResponseHead &, std::span<const uint8_t>)>;
 
 // One GET: the final response's head once its body has been read to the
@@ -48,6 +50,7 @@ HttpGet http_get_over(std::expected<const HttpLibrary *, std::string> library);
 // HttpGet over one libcurl easy handle per call, kHttpLibraryFile loaded on
 // the first: https only, also on redirects; peer and host always verified
 // against `ca_file` (empty: the system's store); TLS 1.2 at least; one
-// overall time-out of 600 s; body pieces of up to 65,536 bytes.
+// overall time-out of 600 s; body pieces of up to 65,536 bytes. Nothing
+// thrown, by the sink or by the client, leaves it: the fetch fails instead.
 std::expected<ResponseHead, std::string> curl_get(const std::string &url, const std::string &ca_file,
                                                   const BodySink &sink);

@@ -1,16 +1,20 @@
 #include "update_check.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -35,38 +39,78 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 
 // ---- Files
 
-// The whole file behind `fd`, refusing more than `cap` bytes.
-std::expected<std::vector<uint8_t>, std::string> read_whole(int fd, uint64_t cap) {
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t> piece(65536);
-  for (;;) {
-    const ssize_t got = ::read(fd, piece.data(), piece.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno_text(errno));
-    if (got == 0) return bytes;
-    if (static_cast<uint64_t>(got) > cap - bytes.size())
-      return std::unexpected("more than " + std::to_string(cap) + " bytes");
-    bytes.insert(bytes.end(), piece.begin(), piece.begin() + got);
-  }
-}
-
 // Windows' reserved file name characters and every control character.
 bool unfit_for_file_names(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
          std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos;
 }
 
+// The download's own file in the installer folder, made exclusively so that
+// nothing planted there is written through; removed again unless it has
+// become the installer.
+struct PendingFile {
+  std::string path;  // the template until the file is made
+  UniqueFd fd;
+  bool unnamed;
+
+  explicit PendingFile(std::string path_template)
+      : path(std::move(path_template)), fd(::mkostemp(path.data(), O_CLOEXEC)), unnamed(static_cast<bool>(fd)) {}
+  PendingFile(const PendingFile &) = delete;
+  PendingFile &operator=(const PendingFile &) = delete;
+  ~PendingFile() {
+    if (unnamed) ::unlink(path.c_str());
+  }
+};
+
+// Whether the file behind `fd` is the signed installer of `item`. It is
+// mapped, not read: an installer may be as large as its cap, and memory
+// must not grow with it. The pages are only touched by the signature check,
+// once the length and both decodes hold.
+bool file_accepted(int fd, const AppcastItem &item, std::string_view public_key) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const auto size = static_cast<size_t>(st.st_size);
+  if (size == 0) return installer_accepted({}, item, public_key);
+  void *mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return false;
+  ::madvise(mapped, size, MADV_SEQUENTIAL);
+  const bool accepted = installer_accepted({static_cast<const uint8_t *>(mapped), size}, item, public_key);
+  ::munmap(mapped, size);
+  return accepted;
+}
+
 // Only this user's own regular file, not a link to one.
-std::expected<std::vector<uint8_t>, std::string> read_saved_installer(const fs::path &file, uint64_t cap) {
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+std::expected<UniqueFd, std::string> open_saved_installer(const fs::path &file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected("not a file of this user");
-  return read_whole(fd.get(), cap);
+  return fd;
 }
 
-uint64_t installer_cap(const AppcastItem &item) { return item.length != 0 ? item.length : kUnsizedInstallerCap; }
+// Every regular file of the folder but `kept`. Whatever is not a regular
+// file (a link above all) is left as it is.
+void remove_other_installers(const fs::path &folder, const std::string &kept) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct Closer {
+    void operator()(DIR *dir) const { ::closedir(dir); }
+  };
+  const std::unique_ptr<DIR, Closer> listing(::fdopendir(fd));
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent *entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == kept) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(fd, entry->d_name, 0);
+    }
+  }
+}
 
 // A child that is not waited for stays a zombie until the program ends.
 void reap_later(pid_t pid) {
@@ -80,25 +124,54 @@ void reap_later(pid_t pid) {
 
 // ---- The check's stages
 
+std::string not_the_installer(uint64_t received, uint64_t length) {
+  return "the download isn't the signed installer (" + std::to_string(received) + " bytes, " +
+         std::to_string(length) + " expected)";
+}
+
 std::expected<fs::path, std::string> download_and_save(const UpdateEnv &env, const AppcastItem &item) {
-  DownloadProgress progress{.length = item.length};
-  const auto observe = [&progress](const ResponseHead &head, uint64_t size) {
-    if (const std::optional<uint64_t> percent = count_piece(progress, head, size)) {
-      log_update("[update] downloading " + std::to_string(*percent) + "%");
-    }
-  };
-  const auto body = fetch_body(env.get, item.url, env.config.ca_file, installer_cap(item), observe);
-  if (!body) return std::unexpected("the download: " + body.error());
-  if (!installer_accepted(*body, item, env.config.public_key)) {
-    return std::unexpected("the download isn't the signed installer (" + std::to_string(body->size()) + " bytes, " +
-                           std::to_string(item.length) + " expected)");
-  }
   const std::optional<fs::path> folder = installer_folder();
   if (!folder) return std::unexpected("saving the installer: no private folder of this user for it");
-  auto saved = save_installer(*folder, item.short_version, *body);
-  if (!saved) return std::unexpected("saving the installer: " + saved.error());
+  const std::string name = installer_file_name(item.short_version);
+  PendingFile file((*folder / ("." + name + ".XXXXXX")).string());
+  if (!file.fd) return std::unexpected("saving the installer: " + errno_text(errno));
+  if (::fchmod(file.fd.get(), 0700) != 0) return std::unexpected("saving the installer: " + errno_text(errno));
+
+  // The feed is not signed: its length may bring the cap down, never up.
+  const uint64_t cap = item.length != 0 ? std::min(item.length, env.config.installer_cap) : env.config.installer_cap;
+  DownloadProgress progress{.length = item.length};
+  std::optional<int> write_error;
+  const auto take = [&](const ResponseHead &head, std::span<const uint8_t> piece) {
+    if (const std::expected<void, int> put = write_all(file.fd.get(), piece); !put) {
+      write_error = put.error();
+      return false;
+    }
+    if (const std::optional<uint64_t> percent = count_piece(progress, head, piece.size())) {
+      log_update("[update] downloading " + std::to_string(*percent) + "%");
+    }
+    return true;
+  };
+  const auto fetched = fetch_pieces(env.get, item.url, env.config.ca_file, cap, take);
+  if (write_error) return std::unexpected("saving the installer: " + errno_text(*write_error));
+  // One byte past the stated length already settles it.
+  if (!fetched && fetched.error().over_cap && item.length != 0 && cap == item.length) {
+    return std::unexpected(not_the_installer(item.length + 1, item.length));
+  }
+  if (!fetched) return std::unexpected("the download: " + fetched.error().text);
+  if (!file_accepted(file.fd.get(), item, env.config.public_key)) {
+    return std::unexpected(not_the_installer(progress.received, item.length));
+  }
+
+  // The file takes the installer's name only once it is whole and checked.
+  if (!file.fd.close()) return std::unexpected("saving the installer: " + errno_text(errno));
+  const fs::path final_path = *folder / name;
+  if (::rename(file.path.c_str(), final_path.c_str()) != 0) {
+    return std::unexpected("saving the installer: " + errno_text(errno));
+  }
+  file.unnamed = false;
+  remove_other_installers(*folder, name);
   log_update("[update] " + item.short_version + " downloaded and signed");
-  return saved;
+  return final_path;
 }
 
 std::string release_notes(const UpdateEnv &env, const AppcastItem &item) {
@@ -142,32 +215,42 @@ std::string feed_url(const UpdateConfig &config) { return "https://" + config.ho
 // ---------------------------------------------------------------------------
 // Fetching
 
-std::expected<std::vector<uint8_t>, std::string> fetch_body(const HttpGet &get, const std::string &url,
-                                                            const std::string &ca_file, uint64_t cap,
-                                                            const PieceObserver &observe) {
-  if (!url.starts_with("https://")) return std::unexpected("only https");
-  std::vector<uint8_t> body;
+std::expected<void, FetchFailure> fetch_pieces(const HttpGet &get, const std::string &url,
+                                               const std::string &ca_file, uint64_t cap, const PieceTaker &take) {
+  if (!url.starts_with("https://")) return std::unexpected(FetchFailure{"only https"});
+  uint64_t received = 0;
   std::optional<long> refused_status;
-  bool too_long = false;
+  bool over_cap = false;
   const BodySink sink = [&](const ResponseHead &head, std::span<const uint8_t> piece) {
     // A body that is not the resource is not read.
     if (head.status != 200) {
       refused_status = head.status;
       return false;
     }
-    if (piece.size() > cap - body.size()) {
-      too_long = true;
+    if (piece.size() > cap - received) {
+      over_cap = true;
       return false;
     }
-    body.insert(body.end(), piece.begin(), piece.end());
-    if (observe) observe(head, piece.size());
-    return true;
+    received += piece.size();
+    return take(head, piece);
   };
   const auto head = get(url, ca_file, sink);
-  if (too_long) return std::unexpected("more than " + std::to_string(cap) + " bytes");
-  if (refused_status) return std::unexpected("HTTP " + std::to_string(*refused_status));
-  if (!head) return std::unexpected(head.error());
-  if (head->status != 200) return std::unexpected("HTTP " + std::to_string(head->status));
+  if (over_cap) return std::unexpected(FetchFailure{"more than " + std::to_string(cap) + " bytes", true});
+  if (refused_status) return std::unexpected(FetchFailure{"HTTP " + std::to_string(*refused_status)});
+  if (!head) return std::unexpected(FetchFailure{head.error()});
+  if (head->status != 200) return std::unexpected(FetchFailure{"HTTP " + std::to_string(head->status)});
+  return {};
+}
+
+std::expected<std::vector<uint8_t>, std::string> fetch_body(const HttpGet &get, const std::string &url,
+                                                            const std::string &ca_file, uint64_t cap) {
+  std::vector<uint8_t> body;
+  const auto fetched =
+      fetch_pieces(get, url, ca_file, cap, [&body](const ResponseHead &, std::span<const uint8_t> piece) {
+        body.insert(body.end(), piece.begin(), piece.end());
+        return true;
+      });
+  if (!fetched) return std::unexpected(fetched.error().text);
   return body;
 }
 
@@ -209,37 +292,13 @@ std::string installer_file_name(std::string_view short_version) {
 
 std::optional<fs::path> installer_folder() { return private_cache_folder("update"); }
 
-std::expected<fs::path, std::string> save_installer(const fs::path &folder, std::string_view short_version,
-                                                    std::span<const uint8_t> bytes) {
-  const std::string name = installer_file_name(short_version);
-  std::string temporary = (folder / ("." + name + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::expected<void, std::string> written;
-  if (::fchmod(fd, 0700) != 0) {
-    written = std::unexpected(errno_text(errno));
-  } else {
-    if (const std::expected<void, int> put = write_all(fd, bytes); !put) written = std::unexpected(errno_text(put.error()));
-  }
-  // The file takes the installer's name only once it is whole.
-  if (::close(fd) != 0 && written) written = std::unexpected(errno_text(errno));
-  const fs::path final_path = folder / name;
-  if (written && ::rename(temporary.c_str(), final_path.c_str()) != 0) written = std::unexpected(errno_text(errno));
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(written.error());
-  }
-  return final_path;
-}
-
 std::expected<void, std::string> launch_installer(const fs::path &file, const AppcastItem &item,
                                                   std::string_view public_key) {
   // The folder is private, so only this user could change the file between
   // this check and the start.
-  const auto bytes = read_saved_installer(file, installer_cap(item));
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!installer_accepted(*bytes, item, public_key))
-    return std::unexpected("the saved file is not the signed installer");
+  const auto fd = open_saved_installer(file);
+  if (!fd) return std::unexpected(fd.error());
+  if (!file_accepted(fd->get(), item, public_key)) return std::unexpected("the saved file is not the signed installer");
 
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
@@ -280,9 +339,9 @@ const std::string kCannotCheckMessage = std::string(kProductName) + " can\u2019t
 const std::string kUpToDateMessage = "You\u2019re up to\u00a0date.";
 
 std::string restart_prompt_text(std::string_view short_version, std::string_view notes) {
-  std::string text = std::string(kProductName) + " " + std::string(short_version) + " is ready to install. You have " +
-                     std::string(kDisplayVersion) + ".";
-  if (!notes.empty()) text += "\n\n" + std::string(notes);
+  std::string text = std::string(kProductName) + " " + without_bidi_controls(short_version) +
+                     " is ready to install. You have " + std::string(kDisplayVersion) + ".";
+  if (!notes.empty()) text += "\n\n" + without_bidi_controls(notes);
   return text;
 }
 

@@ -21,6 +21,14 @@
 // ---------------------------------------------------------------------------
 // Configuration
 
+// The most a body may hold. Nothing this program fetches comes near them; a
+// body past its cap is refused rather than read on.
+inline constexpr uint64_t kFeedCap = uint64_t{4} << 20;
+inline constexpr uint64_t kNotesCap = uint64_t{1} << 20;
+// The most an installer may hold, whatever length the feed states: the feed
+// is not signed.
+inline constexpr uint64_t kInstallerCap = uint64_t{1} << 30;
+
 struct UpdateConfig {
   std::string host;       // the update server
   std::string feed_path;  // begins with "/"
@@ -30,6 +38,8 @@ struct UpdateConfig {
   // A PEM file of the certificate authorities trusted for the server; empty:
   // the system's store.
   std::string ca_file;
+  // The most an installer may hold; tests make it small.
+  uint64_t installer_cap = kInstallerCap;
 };
 
 // The build settings.
@@ -41,22 +51,29 @@ std::string feed_url(const UpdateConfig &config);
 // ---------------------------------------------------------------------------
 // Fetching
 
-// The most a body may hold. Nothing this program fetches comes near them; a
-// body past its cap is refused rather than held in memory.
-inline constexpr uint64_t kFeedCap = uint64_t{4} << 20;
-inline constexpr uint64_t kNotesCap = uint64_t{1} << 20;
-// For an installer whose feed states no length (else the length is its cap).
-inline constexpr uint64_t kUnsizedInstallerCap = uint64_t{1} << 30;
+// A failed fetch: the text for the log, and whether it failed because the
+// body went past its cap (the text is then "more than {cap} bytes").
+struct FetchFailure {
+  std::string text;
+  bool over_cap = false;
+};
 
-// Called after each accepted piece with its response and size.
-using PieceObserver = std::function<void(const ResponseHead &, uint64_t size)>;
+// Takes one piece of a 200 response's body; false stops the transfer, and
+// the taker knows why.
+using PieceTaker = std::function<bool(const ResponseHead &, std::span<const uint8_t>)>;
 
 // The fetch rule: the URL must begin with "https://" ("only https"), the
 // status must be 200 ("HTTP 404"), and the body may hold at most `cap`
-// bytes; a client failure gives the client's text.
+// bytes; a client failure gives the client's text. Each piece goes to
+// `take` as it comes; none is kept here, so only the taker decides what
+// the body costs in memory.
+std::expected<void, FetchFailure> fetch_pieces(const HttpGet &get, const std::string &url,
+                                               const std::string &ca_file, uint64_t cap, const PieceTaker &take);
+
+// fetch_pieces into one byte list, for the small bodies: the feed and the
+// notes.
 std::expected<std::vector<uint8_t>, std::string> fetch_body(const HttpGet &get, const std::string &url,
-                                                            const std::string &ca_file, uint64_t cap,
-                                                            const PieceObserver &observe = {});
+                                                            const std::string &ca_file, uint64_t cap);
 
 // The download's progress lines.
 struct DownloadProgress {
@@ -81,20 +98,21 @@ std::optional<uint64_t> content_length_value(const std::optional<std::string> &h
 // any system the program runs on cannot hold made an underscore.
 std::string installer_file_name(std::string_view short_version);
 
-// The private cache folder "update"; none when it is not one.
+// The private cache folder "update"; none when it is not one. The check
+// downloads each installer straight into a fresh file there (created
+// exclusively, mode 0700), never into memory, and stops once the body
+// passes min(the feed's length, the installer cap). Only once the length and
+// the signature hold over that file is it renamed to installer_file_name,
+// replacing what had that name; every other regular file of the folder (the
+// installers of earlier versions, the leftovers of downloads that never
+// ended) is then removed. Links are neither followed nor removed.
 std::optional<std::filesystem::path> installer_folder();
 
-// Writes the installer (mode 0700) as installer_file_name in `folder`: a
-// fresh temporary file created exclusively, renamed over the final name only
-// once it is written and closed. The final path, or the error's text.
-std::expected<std::filesystem::path, std::string> save_installer(const std::filesystem::path &folder,
-                                                                 std::string_view short_version,
-                                                                 std::span<const uint8_t> bytes);
-
-// Reads the saved file again and starts it only when it still is the
+// Checks the saved file again and starts it only when it still is the
 // verified installer of `item`: a new session, a clean signal mask and
 // default dispositions, only the standard descriptors, the arguments "/S"
-// and "/relaunch". Does not wait for it.
+// and "/relaunch". Does not wait for it. The file is mapped for the check,
+// not read into memory.
 std::expected<void, std::string> launch_installer(const std::filesystem::path &file, const AppcastItem &item,
                                                   std::string_view public_key);
 
@@ -121,6 +139,8 @@ extern const std::string kUpToDateMessage;
 
 // The prompt's text: "{product} {short version} is ready to install. You
 // have {this version}.", then a blank line and the notes when there are any.
+// Both come from the feed and lose their bidi controls, which would reorder
+// the sentence around them.
 std::string restart_prompt_text(std::string_view short_version, std::string_view notes);
 
 // An "[update]" line to the log and to standard error.

@@ -32,6 +32,12 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // s with every ill-formed sequence replaced by U+FFFD.
 std::string with_replacements(std::string_view s);
 
+// s without the controls that reorder text around them: the embeddings,
+// overrides and isolates U+202A to U+202E and U+2066 to U+2069. Text from
+// outside shown beside the program's own words goes through this, so it
+// cannot turn them around. Everything else, ill-formed bytes too, stays.
+std::string without_bidi_controls(std::string_view s);
+
 // Lines split at LF, a CR just before the LF dropped, no empty line after a
 // final LF.
 std::vector<std::string_view> split_lines(std::string_view text);

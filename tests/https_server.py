@@ -7,7 +7,10 @@ serves the files of FOLDER/www on a free port of 127.0.0.1, and writes that
 port to FOLDER/port once it listens. Every request's path is appended to
 FOLDER/requests.log. Two kinds of path answer with a redirect instead of a
 file: /to-http/REST to http://127.0.0.1:PORT/REST and /to-https/REST to
-https://127.0.0.1:PORT/REST.
+https://127.0.0.1:PORT/REST. /long/N answers with N bytes made on the fly,
+without a Content-Length (the end of the body is the end of the
+connection), so that N may be far more than any disk or memory holds; a
+client that hangs up early simply ends it.
 """
 
 import http.server
@@ -54,7 +57,23 @@ def main():
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
+            if self.path.startswith("/long/"):
+                self.send_long(int(self.path[len("/long/"):]))
+                return
             super().do_GET()
+
+        def send_long(self, size):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            piece = b"x" * 65536
+            try:
+                while size > 0:
+                    self.wfile.write(piece[:size])
+                    size -= len(piece)
+            except OSError:
+                pass
+            self.close_connection = True
 
         def log_message(self, *args):
             pass

@@ -16,18 +16,23 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app_update.h"
+#include "https_support.h"
 #include "log_support.h"
 #include "release_notes.h"
 #include "test_support.h"
 #include "update_schedule.h"
 
 namespace fs = std::filesystem;
+using https_support::HttpsServer;
 using log_support::log_lines;
 using test_support::eventually;
 using test_support::read_file;
@@ -112,6 +117,15 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override { fs::remove(*crash_dir() / "log.txt"); }
 
   fs::path update_folder() const { return cache_.path() / "Quaverly" / "update"; }
+  // The names in the update folder.
+  std::set<std::string> update_folder_names() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::directory_iterator(update_folder(), ec)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
 
   test_support::TempDir cache_;
   test_support::ScopedEnv cache_home_{"XDG_CACHE_HOME", cache_.path().string()};
@@ -227,11 +241,25 @@ TEST(RestartPrompt, IsOneSentenceWithoutNotes) {
             "Quaverly 1.3.0 is ready to install. You have 1.2.2.\n\nVersion 1.3\n\u2022 Faster");
 }
 
+// Text from the feed cannot turn the program's sentence around, nor make
+// "txt.exe" read "exe.txt".
+TEST(RestartPrompt, FeedTextLosesItsBidiControls) {
+  const std::string sentence = "Quaverly 1.3.0 is ready to install. You have 1.2.2.";
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"\u202E1.3.0", "", sentence},
+      {"1.3.0", "Open \u202Etxt.exe\u202C first", sentence + "\n\nOpen txt.exe first"},
+      {"\u202A\u202B1.3\u202D.0\u202C", "\u2066a\u2069 \u2067b\u2069 \u2068c\u2069", sentence + "\n\na b c"},
+      // Marks and neighbours of the controls are no controls.
+      {"1.3.0\u200F", "\u2029\u202F\u2065\u206A", "Quaverly 1.3.0\u200F is ready to install. You have 1.2.2.\n\n\u2029\u202F\u2065\u206A"},
+  };
+  for (const auto &[version, notes, text] : cases) EXPECT_EQ(restart_prompt_text(version, notes), text) << version;
+}
+
 std::string feed_with_item(std::string_view url, uint64_t length, std::string_view signature,
-                           std::string_view extra = "") {
+                           std::string_view extra = "", std::string_view short_version = "1.3.0") {
   return "<rss><channel><item><title>1.3.0</title>" + std::string(extra) + "<enclosure url=\"" + std::string(url) +
-         "\" sparkle:os=\"linux\" sparkle:version=\"8\" sparkle:shortVersionString=\"1.3.0\" length=\"" +
-         std::to_string(length) + "\" sparkle:edSignature=\"" + std::string(signature) +
+         "\" sparkle:os=\"linux\" sparkle:version=\"8\" sparkle:shortVersionString=\"" + std::string(short_version) +
+         "\" length=\"" + std::to_string(length) + "\" sparkle:edSignature=\"" + std::string(signature) +
          "\" type=\"application/octet-stream\"/></item></channel></rss>";
 }
 
@@ -267,11 +295,11 @@ TEST_F(UpdateTest, FailuresAreShownOnlyToTheUserWhoAsked) {
         {"https://a/i", {std::unexpected("Connection reset"), {}}}},
        "[update] the download: Connection reset",
        kCannotCheckMessage},
-      // Stopped at the feed's length rather than read to the end.
+      // Stopped one byte past the feed's length rather than read to the end.
       {"download longer than the feed says",
        {{"https://a/feed", {ResponseHead{200, {}}, {bytes_of(feed_with_item("https://a/i", 4, key.sign(installer)))}}},
         {"https://a/i", {ResponseHead{200, {}}, {installer}}}},
-       "[update] the download: more than 4 bytes",
+       "[update] the download isn't the signed installer (5 bytes, 4 expected)",
        kCannotCheckMessage},
   };
   for (const Case &c : cases) {
@@ -290,6 +318,89 @@ TEST_F(UpdateTest, FailuresAreShownOnlyToTheUserWhoAsked) {
       EXPECT_EQ(dialogs.shown(), user_started ? std::vector{c.message} : std::vector<std::string>{}) << c.name;
       EXPECT_TRUE(dialogs.asked().empty()) << c.name;
     }
+  }
+}
+
+UpdateConfig scripted_config(const SigningKey &key) {
+  return {.host = "a", .feed_path = "/feed", .os = "linux", .public_key = key.public_base64(), .ca_file = ""};
+}
+
+// The prompt shows the feed's version and notes without their bidi
+// controls; the log has the version from the one log call for the line.
+TEST_F(UpdateTest, FeedTextReachesThePromptWithoutBidiControls) {
+  const SigningKey key;
+  const std::vector<uint8_t> installer = bytes_of("#!/bin/sh\n");
+  const std::string feed = feed_with_item("https://a/i", installer.size(), key.sign(installer),
+                                          "<description>Open \u202Etxt.exe\u202C first</description>", "\u202E1.3.0");
+  FakeDialogs dialogs;
+  const UpdateEnv env{.config = scripted_config(key),
+                      .get = scripted_get({{"https://a/feed", {ResponseHead{200, {}}, {bytes_of(feed)}}},
+                                           {"https://a/i", {ResponseHead{200, {}}, {installer}}}}),
+                      .dialogs = dialogs.dialogs()};
+  run_update_check(env, "https://a/feed", false);
+  EXPECT_EQ(dialogs.asked(),
+            std::vector<std::string>{"Quaverly 1.3.0 is ready to install. You have 1.2.2.\n\nOpen txt.exe first"});
+  ASSERT_FALSE(update_lines().empty());
+  EXPECT_THAT(update_lines().front(), ::testing::EndsWith("1.3.0 (8) found"));
+}
+
+// Whatever length the feed states, the download stops at the first piece
+// past min(length, cap), and every byte taken so far is already in the
+// download's private file: no buffer grows with the body.
+TEST_F(UpdateTest, AnEndlessDownloadGoesToItsFileAndStopsPastTheCap) {
+  constexpr uint64_t kCap = uint64_t{1} << 20;
+  constexpr uint64_t kPiece = 65536;
+  // Where the fake server gives up, so that a download that is never
+  // stopped ends as a failure rather than a hang.
+  constexpr uint64_t kGiveUp = uint64_t{64} << 20;
+  const SigningKey key;
+  const std::vector<uint8_t> piece(kPiece, 'x');
+  struct Case {
+    const char *name;
+    uint64_t length;
+    uint64_t taken;  // before the piece that was refused
+    std::string line;
+  } cases[] = {
+      {"the largest stated length", UINT64_MAX, kCap, "[update] the download: more than 1048576 bytes"},
+      {"no stated length", 0, kCap, "[update] the download: more than 1048576 bytes"},
+      {"a stated length below the cap", 300'000, 4 * kPiece,
+       "[update] the download isn't the signed installer (300001 bytes, 300000 expected)"},
+  };
+  for (const Case &c : cases) {
+    fs::remove(*crash_dir() / "log.txt");
+    const std::string feed = feed_with_item("https://a/i", c.length, key.sign(piece));
+    uint64_t given = 0;
+    std::vector<uint64_t> mismatches;  // pieces whose earlier bytes were not all in the file
+    const auto file_size = [this]() -> std::optional<uint64_t> {
+      std::optional<uint64_t> size;
+      for (const std::string &name : update_folder_names()) {
+        if (name.starts_with(".Quaverly 1.3.0 Setup.")) size = fs::file_size(update_folder() / name);
+      }
+      return size;
+    };
+    FakeDialogs dialogs;
+    UpdateEnv env{.config = scripted_config(key),
+                  .get = [&](const std::string &url, const std::string &,
+                             const BodySink &sink) -> std::expected<ResponseHead, std::string> {
+                    const ResponseHead head{200, {}};
+                    if (url == "https://a/feed") {
+                      sink(head, bytes_of(feed));
+                      return head;
+                    }
+                    for (given = 0; given < kGiveUp; given += kPiece) {
+                      if (file_size() != given) mismatches.push_back(given);
+                      if (!sink(head, piece)) return std::unexpected("the sink stopped the transfer");
+                    }
+                    return head;
+                  },
+                  .dialogs = dialogs.dialogs()};
+    env.config.installer_cap = kCap;
+    run_update_check(env, "https://a/feed", false);
+    EXPECT_EQ(update_lines().back(), c.line) << c.name;
+    EXPECT_EQ(given, c.taken) << c.name;
+    EXPECT_TRUE(mismatches.empty()) << c.name << ": first at " << mismatches.front();
+    EXPECT_TRUE(update_folder_names().empty()) << c.name << ": the download's file is removed";
+    EXPECT_TRUE(dialogs.asked().empty()) << c.name;
   }
 }
 
@@ -370,42 +481,6 @@ TEST_F(UpdateTest, ARequestDuringACheckIsDroppedSilently) {
 // ---------------------------------------------------------------------------
 // Against a real HTTPS server on 127.0.0.1
 
-class HttpsServer {
- public:
-  HttpsServer() {
-    const fs::path script = fs::path(__FILE__).parent_path() / "https_server.py";
-    pid_ = test_support::spawn({"/usr/bin/python3", script.string(), dir_.path().string()}, dir_.path() / "server.out",
-                               dir_.path() / "server.out");
-    EXPECT_GT(pid_, 0);
-    const bool listening = eventually([this] { return fs::exists(dir_.path() / "port"); }, std::chrono::seconds(120));
-    EXPECT_TRUE(listening) << read_file(dir_.path() / "server.out");
-    if (listening) port_ = read_file(dir_.path() / "port");
-  }
-  ~HttpsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      test_support::reap(pid_);
-    }
-  }
-  std::string url(std::string_view path) const { return "https://127.0.0.1:" + port_ + std::string(path); }
-  fs::path ca_file() const { return dir_.path() / "tls" / "ca.pem"; }
-  void put(std::string_view name, std::span<const uint8_t> bytes) const {
-    std::ofstream(dir_.path() / "www" / name, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> lines;
-    std::ifstream in(dir_.path() / "requests.log");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  test_support::TempDir dir_;
-  pid_t pid_ = -1;
-  std::string port_;
-};
-
 // A stub installer: a shell script that records its arguments, whether a
 // descriptor of the program reached it, its session and its signal state,
 // padded to a size that takes several pieces to download.
@@ -435,11 +510,18 @@ struct StubInstaller {
 
 class UpdateServerTest : public UpdateTest {
  protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    ASSERT_TRUE(server_.listening()) << server_.output();
+  }
+
   // A feed of one item for the installer, with release notes as a page.
-  void publish(std::span<const uint8_t> installer, uint64_t length, std::string_view signature) {
+  void publish(std::span<const uint8_t> installer, uint64_t length, std::string_view signature,
+               std::string_view short_version = "1.3.0") {
     const std::string notes_link =
         "<sparkle:releaseNotesLink>" + server_.url("/notes.html") + "</sparkle:releaseNotesLink>";
-    server_.put("feed.xml", bytes_of(feed_with_item(server_.url("/installer"), length, signature, notes_link)));
+    server_.put("feed.xml",
+                bytes_of(feed_with_item(server_.url("/installer"), length, signature, notes_link, short_version)));
     server_.put("installer", installer);
   }
   UpdateEnv env(FakeDialogs &dialogs, bool trust_the_test_authority = true) const {
@@ -678,6 +760,89 @@ TEST_F(UpdateServerTest, TwoChecksAtOnceMakeOneRequest) {
   EXPECT_EQ(std::ranges::count(server_.requests(), "/feed.xml"), 1);
   EXPECT_EQ(dialogs.asked().size(), 1u);
   EXPECT_TRUE(dialogs.shown().empty());
+}
+
+// The server's body runs on far past any cap here (64 MiB without a
+// Content-Length): what the feed states cannot make a download endless.
+TEST_F(UpdateServerTest, AnEndlessInstallerStopsPastTheCapAndLeavesNothing) {
+  struct Case {
+    const char *name;
+    uint64_t length;
+    std::string line;
+  } cases[] = {
+      {"the largest stated length", UINT64_MAX, "[update] the download: more than 1048576 bytes"},
+      {"a stated length below the cap", 300'000,
+       "[update] the download isn't the signed installer (300001 bytes, 300000 expected)"},
+  };
+  for (const Case &c : cases) {
+    fs::remove(*crash_dir() / "log.txt");
+    server_.put("feed.xml", bytes_of(feed_with_item(server_.url("/long/67108864"), c.length, key_.sign(bytes_of("x")))));
+    FakeDialogs dialogs;
+    UpdateEnv e = env(dialogs);
+    e.config.installer_cap = uint64_t{1} << 20;
+    run_update_check(e, server_.url("/feed.xml"), true);
+    EXPECT_EQ(update_lines().back(), c.line) << c.name;
+    EXPECT_EQ(dialogs.shown(), std::vector{kCannotCheckMessage}) << c.name;
+    EXPECT_TRUE(nothing_saved()) << c.name;
+  }
+}
+
+// What a sink throws, a failed allocation above all, ends the fetch with its
+// text; nothing unwinds through libcurl into the program.
+TEST_F(UpdateServerTest, WhatTheSinkThrowsFailsTheFetch) {
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { throw std::bad_alloc(); }, "out of memory"},
+      {[] { throw std::runtime_error("the disk is on fire"); }, "the disk is on fire"},
+      {[] { throw 7; }, "an exception"},
+  };
+  for (const auto &[fail, text] : cases) {
+    int pieces = 0;
+    const auto got = curl_get(server_.url("/long/1048576"), server_.ca_file().string(),
+                              [&](const ResponseHead &, std::span<const uint8_t>) {
+                                ++pieces;
+                                fail();
+                                return true;
+                              });
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), text);
+    EXPECT_EQ(pieces, 1) << text;
+  }
+}
+
+// Every version saved replaces the installers saved before it and what
+// downloads that never ended left; a failed check removes nothing. What is
+// not a regular file stays, and no link is followed.
+TEST_F(UpdateServerTest, OnlyTheInstallerJustSavedIsKept) {
+  const std::vector<uint8_t> installer = stub_.script();
+  const test_support::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_directories(cache_.path() / "Quaverly");
+  ASSERT_EQ(::mkdir(update_folder().c_str(), 0700), 0);
+  std::ofstream(update_folder() / "Quaverly 1.2.9 Setup") << "older";
+  std::ofstream(update_folder() / ".Quaverly 1.3.0 Setup.a1B2c3") << "a download that never ended";
+  fs::create_symlink(victim, update_folder() / "Quaverly 1.2.8 Setup");
+  fs::create_directory(update_folder() / "a folder");
+  const std::set<std::string> planted = update_folder_names();
+  ASSERT_EQ(planted.size(), 4u);
+
+  FakeDialogs dialogs;
+  publish(installer, installer.size(), "");
+  run_update_check(env(dialogs), server_.url("/feed.xml"), false);
+  EXPECT_THAT(update_lines().back(), StartsWith("[update] the download isn't the signed installer"));
+  EXPECT_EQ(update_folder_names(), planted);
+
+  for (const std::string version : {"1.3.0", "1.3.1", "1.3.1"}) {
+    publish(installer, installer.size(), key_.sign(installer), version);
+    run_update_check(env(dialogs), server_.url("/feed.xml"), false);
+    EXPECT_EQ(update_lines().back(), "[update] later") << version;
+    EXPECT_EQ(update_folder_names(), (std::set<std::string>{"Quaverly " + version + " Setup", "Quaverly 1.2.8 Setup", "a folder"}))
+        << version;
+    EXPECT_EQ(read_file(update_folder() / ("Quaverly " + version + " Setup")),
+              std::string(installer.begin(), installer.end()));
+  }
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_TRUE(fs::is_symlink(update_folder() / "Quaverly 1.2.8 Setup"));
 }
 
 // ---------------------------------------------------------------------------

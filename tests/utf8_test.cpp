@@ -42,4 +42,24 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   for (const auto &c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(std::string(c.in));
 }
 
+// The nine controls are written out as their bytes, so that the table does
+// not rest on the decoder it tests.
+TEST(Utf8, DropsTheBidiControlsOnly) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"exe.txt", "exe.txt"},
+      {"\xE2\x80\xAEtxt.exe", "txt.exe"},  // U+202E
+      {"a\xE2\x80\xAA" "b\xE2\x80\xAB" "c\xE2\x80\xAC" "d\xE2\x80\xAD" "e", "abcde"},  // U+202A to U+202D
+      {"\xE2\x81\xA6" "a\xE2\x81\xA7" "b\xE2\x81\xA8" "c\xE2\x81\xA9", "abc"},  // U+2066 to U+2069
+      // Their neighbours and the marks stay: U+2029, U+202F, U+2065, U+206A, U+200E, U+200F.
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\x8E\xE2\x80\x8F",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\x8E\xE2\x80\x8F"},
+      // Broken sequences stay as they are, even one cut short from a control.
+      {"\xE2\x80\xAE\xFF\xE2\x80", "\xFF\xE2\x80"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(without_bidi_controls(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 }  // namespace
