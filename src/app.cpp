@@ -102,7 +102,7 @@ std::optional<std::filesystem::path> prepare_take_file(App &app, HitKind kind) {
 
 void save_take_dialog(App &app, HitKind kind) {
   if (const std::optional<std::filesystem::path> file = prepare_take_file(app, kind)) {
-    save_through_dialog(*file, kind, app.take_export.save_dialog, app.modal);
+    save_through_dialog(*file, kind, app.take_export, app.modal);
   } else if (kind == HitKind::Video && app.model.video_rendering) {
     // The dialog opens when the video is made.
     app.model.video_dialog_pending = true;

@@ -1,5 +1,6 @@
 #include "app_export.h"
 
+#include <QDir>
 #include <QDrag>
 #include <QFile>
 #include <QFileDialog>
@@ -43,8 +44,12 @@ bool left_button_held() {
 }  // namespace
 
 SaveDialog qt_save_dialog() {
-  return [](const SaveFileType &type, const std::string &default_name) -> std::optional<fs::path> {
+  return [](const SaveFileType &type, const std::string &default_name,
+            const std::optional<fs::path> &folder) -> std::optional<fs::path> {
     QFileDialog dialog;
+    // Left to itself Qt opens the folder the program was started from, or
+    // wherever a dialog of this process or an earlier run last went.
+    dialog.setDirectory(folder ? QFile::decodeName(QByteArray::fromStdString(folder->string())) : QDir::homePath());
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setDefaultSuffix(QString::fromStdString(type.extension));

@@ -11,7 +11,8 @@
 class QDrag;
 class QObject;
 
-// A QFileDialog of its own (no parent) in save mode.
+// A QFileDialog of its own (no parent) in save mode, opened in the folder
+// given, else in the home folder.
 SaveDialog qt_save_dialog();
 
 // A parentless plain-text QMessageBox titled with the product's name.

@@ -152,17 +152,32 @@ void drag_knob(KnobDrag &drag, Model &model, const std::vector<HitRegion> &regio
   set_knob(model, std::clamp(sat::round(position), -5, 5));
 }
 
-void drag_out(PointerState &state, const PointerHooks &hooks, HitKind kind, Point pointer) {
+// The current take's video has been made (whether its file is still there
+// is for prepare_file to find out).
+bool take_video_made(const Model &model) {
+  return model.video_file.has_value() && model.video_version == model.take_version;
+}
+
+// One try per press: a file that cannot be made (a full disk) is not made
+// again at every move. A video's try is the press itself, which found the
+// file or started its render; the drag then waits for that render only.
+void drag_out(PointerState &state, const Model &model, const PointerHooks &hooks, HitKind kind, Point pointer) {
   PointerPress &press = *state.press;
   if (press.dragged_out) return;
   if (std::hypot(pointer.x - press.at.x, pointer.y - press.at.y) < kDragThreshold) return;
   press.moved = true;
   if (!hooks.prepare_file) return;
-  // No file yet (a video still rendering): the next move asks again.
+  if (kind == HitKind::Video && !model.video_rendering && !take_video_made(model)) {
+    press.dragged_out = true;
+    return;
+  }
   std::optional<std::filesystem::path> file = hooks.prepare_file(kind);
   // Making the file may have run events that ended the press.
-  if (!file || !state.press) return;
+  if (!state.press) return;
+  // While the video renders, the next move asks again.
+  if (!file && kind == HitKind::Video && model.video_rendering) return;
   state.press->dragged_out = true;
+  if (!file) return;
   if (!hooks.start_drag_out) return;
   hooks.start_drag_out(*file);
   // The drag loop took the button's release: no click may follow.
@@ -255,7 +270,7 @@ void on_pointer_move(PointerState &state, Model &model, DrawState &draw, const P
   switch (press.target.kind) {
     case HitKind::Audio:
     case HitKind::Midi:
-    case HitKind::Video: drag_out(state, hooks, press.target.kind, pointer); return;
+    case HitKind::Video: drag_out(state, model, hooks, press.target.kind, pointer); return;
     case HitKind::Key: {
       const int64_t m =
           sat::add(sat::round<int64_t>(press.start), sat::round<int64_t>(diff / kKeyPixelsPerSemitone));

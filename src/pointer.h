@@ -33,7 +33,8 @@ struct PointerPress {
   // width for the edge; 0 otherwise.
   double start = 0.0;
   bool moved = false;        // a drag happened: the release is no click
-  bool dragged_out = false;  // the press already became a file drag-out
+  // The press already became a file drag-out, or its file could not be made.
+  bool dragged_out = false;
 };
 
 // A knob drag, from the press on the knob to the release.

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "audio_piano.h"
@@ -29,24 +31,22 @@ std::optional<SaveFileType> save_file_type(HitKind kind);
 // valid UTF-8, else "take".
 std::string default_save_name(const std::filesystem::path &prepared);
 
-// The system's save dialog, with no owner window: the one file type, its
-// extension added to a bare name, the suggested name, and a question before
-// an existing file is replaced. The chosen path, or none when it was
-// cancelled or failed. It runs an event loop of its own until it closes.
-using SaveDialog =
-    std::function<std::optional<std::filesystem::path>(const SaveFileType &type, const std::string &default_name)>;
+// The system's save dialog, with no owner window, opened in folder (none:
+// the home folder): the one file type, its extension added to a bare name,
+// the suggested name, and a question before an existing file is replaced.
+// The chosen path, or none when it was cancelled or failed. It runs an event
+// loop of its own until it closes.
+using SaveDialog = std::function<std::optional<std::filesystem::path>(
+    const SaveFileType &type, const std::string &default_name, const std::optional<std::filesystem::path> &folder)>;
 
-// Puts a copy of source at target. The copy is written under a temporary
-// name in the target's folder and then renamed over the target, so an
-// existing file there stays whole until the copy is complete; when source
-// and target are one file there is nothing to do. A failed copy is logged,
-// leaves no temporary file and gives false.
-bool save_copy(const std::filesystem::path &source, const std::filesystem::path &target);
-
-// The save dialog for a file prepared for that kind: modal is set while the
-// dialog is open; a chosen place then gets a copy, and the prepared file
-// stays. Silent whatever happens.
-void save_through_dialog(const std::filesystem::path &prepared, HitKind kind, const SaveDialog &dialog, bool &modal);
+// Puts a copy of source at target. The copy is written under a short
+// temporary name in the target's folder, flushed to the disk and then
+// renamed over the target, so an existing file there stays whole until the
+// copy is complete; when source and target are one file there is nothing to
+// do. A failed copy is logged, leaves no file behind and gives the system's
+// error.
+std::expected<void, std::error_code> save_copy(const std::filesystem::path &source,
+                                               const std::filesystem::path &target);
 
 inline constexpr uint32_t kDragImageSize = 32;
 
@@ -83,4 +83,13 @@ struct TakeExport {
   DragOut drag_out;
   StartVideoThread start_video;  // empty: no video is ever made
   FailureMessage show_failure;   // empty: failures are only logged
+  // Where the last save of this run went: the next dialog opens there.
+  std::optional<std::filesystem::path> last_save_folder{};
 };
+
+// The save dialog for a file prepared for that kind, opened in the folder of
+// the last save while that still exists, else in the home folder; modal is
+// set until it is over. A chosen place then gets a copy, and the prepared
+// file stays. A failed copy is shown with the system's reason; a cancelled or
+// failed dialog is silent.
+void save_through_dialog(const std::filesystem::path &prepared, HitKind kind, TakeExport &take_export, bool &modal);

@@ -9,10 +9,12 @@
 #include <QDrag>
 #include <QFileDialog>
 #include <QImage>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPixmap>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -31,9 +33,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Qt keeps the file dialog's history in the user's configuration, and its
+// runtime files in the user's runtime folder: the process gives it a home and
+// folders of its own, so that no run writes into the real home or reads what
+// an earlier run left there. Qt takes these paths once per process, so the
+// folder lasts as long as the process does.
+const fs::path &own_folder() {
+  static const test_support::TempDir own;
+  static const bool made = [] {
+    const fs::path runtime = own.path() / "runtime";
+    fs::create_directories(own.path() / "home");
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    setenv("HOME", (own.path() / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (own.path() / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (own.path() / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (own.path() / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (own.path() / "state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    return true;
+  }();
+  (void)made;
+  return own.path();
+}
+
 class QtExport : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    own_folder();
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "app_export_test";
@@ -45,19 +72,23 @@ class QtExport : public testing::Test {
     app_ = nullptr;
   }
 
-  // Runs the dialog, calling act on every modal widget that shows up until
-  // act says it is done with the dialog.
-  std::optional<fs::path> run_dialog(const SaveFileType &type, const std::string &name,
-                                     const std::function<bool(QWidget *)> &act) {
-    QTimer timer;
+  // Calls act on every modal widget that shows up until act says it is done.
+  static void act_on_modal_widgets(QTimer &timer, const std::function<bool(QWidget *)> &act) {
     timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, [&] {
+    QObject::connect(&timer, &QTimer::timeout, [&timer, act] {
       if (QWidget *modal = QApplication::activeModalWidget()) {
         if (act(modal)) timer.stop();
       }
     });
     timer.start();
-    return qt_save_dialog()(type, name);
+  }
+
+  // Runs the dialog in folder, acting on it meanwhile.
+  std::optional<fs::path> run_dialog(const SaveFileType &type, const std::string &name,
+                                     const std::optional<fs::path> &folder, const std::function<bool(QWidget *)> &act) {
+    QTimer timer;
+    act_on_modal_widgets(timer, act);
+    return qt_save_dialog()(type, name, folder);
   }
 
   static inline QApplication *app_ = nullptr;
@@ -65,6 +96,15 @@ class QtExport : public testing::Test {
 };
 
 const SaveFileType kWav{"WAV audio", "wav"};
+
+// Types the name into the dialog's name field as the player would.
+// QFileDialog::selectFile leaves the field alone while it has the keyboard
+// focus, which the dialog gets or not depending on what was shown before.
+void type_name(QFileDialog *dialog, const fs::path &name) {
+  auto *field = dialog->findChild<QLineEdit *>("fileNameEdit");
+  ASSERT_NE(field, nullptr);
+  field->setText(QString::fromStdString(name.string()));
+}
 
 // The file dialog's own accept, which checks the name and may ask a question
 // in a loop of its own: run from an event of its own, so that the test's
@@ -75,7 +115,7 @@ void accept_later(QFileDialog *dialog) {
 
 TEST_F(QtExport, TheDialogOffersOneTypeAndTheNameAndReturnsTheChoice) {
   bool seen = false;
-  const std::optional<fs::path> chosen = run_dialog(kWav, "my chords.wav", [&](QWidget *w) {
+  const std::optional<fs::path> chosen = run_dialog(kWav, "my chords.wav", dir.path(), [&](QWidget *w) {
     auto *dialog = qobject_cast<QFileDialog *>(w);
     if (dialog == nullptr) return false;
     seen = true;
@@ -86,7 +126,7 @@ TEST_F(QtExport, TheDialogOffersOneTypeAndTheNameAndReturnsTheChoice) {
     EXPECT_FALSE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
     EXPECT_TRUE(dialog->selectedFiles().value(0).endsWith("/my chords.wav")) << dialog->selectedFiles().value(0).toStdString();
     // A bare name gets the extension.
-    dialog->selectFile(QString::fromStdString((dir.path() / "song").string()));
+    type_name(dialog, dir.path() / "song");
     accept_later(dialog);
     return true;
   });
@@ -95,7 +135,7 @@ TEST_F(QtExport, TheDialogOffersOneTypeAndTheNameAndReturnsTheChoice) {
 }
 
 TEST_F(QtExport, CancellingGivesNothing) {
-  const std::optional<fs::path> chosen = run_dialog({"MIDI", "mid"}, "my chords.mid", [](QWidget *w) {
+  const std::optional<fs::path> chosen = run_dialog({"MIDI", "mid"}, "my chords.mid", std::nullopt, [](QWidget *w) {
     auto *dialog = qobject_cast<QFileDialog *>(w);
     if (dialog == nullptr) return false;
     dialog->reject();
@@ -109,13 +149,14 @@ TEST_F(QtExport, AnExistingFileIsReplacedOnlyAfterAYes) {
   std::ofstream(existing) << "kept";
   // Name the file, answer No, name it again, answer Yes.
   int step = 0;
-  const std::optional<fs::path> chosen = run_dialog({"MPEG-4 video", "mp4"}, "Quaverly take.mp4", [&](QWidget *w) {
+  const std::optional<fs::path> chosen =
+      run_dialog({"MPEG-4 video", "mp4"}, "Quaverly take.mp4", dir.path(), [&](QWidget *w) {
     if (!w->isVisible()) return false;
     auto *question = qobject_cast<QMessageBox *>(w);
     auto *dialog = qobject_cast<QFileDialog *>(w);
     if (dialog != nullptr && (step == 0 || step == 2)) {
       ++step;
-      dialog->selectFile(QString::fromStdString(existing.string()));
+      type_name(dialog, existing);
       accept_later(dialog);
     } else if (question != nullptr && (step == 1 || step == 3)) {
       question->button(step == 1 ? QMessageBox::No : QMessageBox::Yes)->click();
@@ -125,6 +166,68 @@ TEST_F(QtExport, AnExistingFileIsReplacedOnlyAfterAYes) {
   });
   EXPECT_EQ(step, 4) << "asked twice";
   EXPECT_EQ(chosen, existing);
+}
+
+TEST_F(QtExport, TheDialogOpensInTheFolderGivenElseInTheHomeFolder) {
+  // A dialog accepted elsewhere first: where Qt would then open the next one.
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  EXPECT_EQ(run_dialog(kWav, "my chords.wav", elsewhere,
+                       [&](QWidget *w) {
+                         auto *dialog = qobject_cast<QFileDialog *>(w);
+                         if (dialog == nullptr) return false;
+                         accept_later(dialog);
+                         return true;
+                       }),
+            elsewhere / "my chords.wav");
+  const fs::path given = dir.path() / "given";
+  fs::create_directory(given);
+  for (const std::optional<fs::path> &folder : {std::optional<fs::path>(given), std::optional<fs::path>()}) {
+    SCOPED_TRACE(folder ? "a folder given" : "none given");
+    QString opened;
+    run_dialog(kWav, "my chords.wav", folder, [&](QWidget *w) {
+      auto *dialog = qobject_cast<QFileDialog *>(w);
+      if (dialog == nullptr) return false;
+      opened = dialog->directory().absolutePath();
+      dialog->reject();
+      return true;
+    });
+    EXPECT_EQ(opened.toStdString(), (folder ? *folder : own_folder() / "home").string());
+  }
+}
+
+TEST_F(QtExport, QtKeepsTheDialogsHistoryInTheSuitesOwnHome) {
+  const fs::path config =
+      fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString());
+  EXPECT_EQ(config, own_folder() / "config");
+  run_dialog(kWav, "my chords.wav", dir.path(), [&](QWidget *w) {
+    auto *dialog = qobject_cast<QFileDialog *>(w);
+    if (dialog == nullptr) return false;
+    accept_later(dialog);
+    return true;
+  });
+  EXPECT_TRUE(fs::is_regular_file(config / "QtProject.conf")) << "the history went where the suite put it";
+}
+
+TEST_F(QtExport, AFailureIsAPlainTextWarningOfItsOwnTitledWithTheProductsName) {
+  const std::string text = "The file \u201c/songs/<b>bold</b>.wav\u201d was not saved: No space left on device.";
+  bool seen = false;
+  QTimer timer;
+  act_on_modal_widgets(timer, [&](QWidget *w) {
+    auto *box = qobject_cast<QMessageBox *>(w);
+    if (box == nullptr || !box->isVisible()) return false;
+    seen = true;
+    EXPECT_EQ(box->parentWidget(), nullptr);
+    EXPECT_EQ(box->windowTitle(), "Quaverly");
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText) << "a file name is no markup";
+    EXPECT_EQ(box->text().toStdString(), text);
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+    box->button(QMessageBox::Ok)->click();
+    return true;
+  });
+  qt_failure_message()(text);
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(QtExport, TheDragOffersTheFileAsAUrlWithTheImageAndACopyOnly) {

@@ -985,8 +985,9 @@ TEST_F(TakeButtonsTest, AClickSavesTheTakeWhereTheDialogSays) {
   open();
   const std::filesystem::path target = dir.path() / "song.mid";
   std::vector<std::string> asked;
-  a().take_export.save_dialog = [&](const SaveFileType &type,
-                                    const std::string &name) -> std::optional<std::filesystem::path> {
+  a().take_export.save_dialog = [&](const SaveFileType &type, const std::string &name,
+                                    const std::optional<std::filesystem::path> &)
+      -> std::optional<std::filesystem::path> {
     asked.push_back(type.name + " " + type.extension + " " + name + (a().modal ? " modal" : ""));
     return target;
   };
@@ -1010,7 +1011,8 @@ TEST_F(TakeButtonsTest, TheVideoButtonHasNoFileToSaveOrDrag) {
   open();
   int shown = 0;
   int dragged = 0;
-  a().take_export.save_dialog = [&](const SaveFileType &, const std::string &) {
+  a().take_export.save_dialog = [&](const SaveFileType &, const std::string &,
+                                    const std::optional<std::filesystem::path> &) {
     ++shown;
     return std::optional<std::filesystem::path>();
   };
@@ -1031,7 +1033,8 @@ TEST_F(TakeButtonsTest, TheVideoButtonHasNoFileToSaveOrDrag) {
 TEST_F(TakeButtonsTest, ADragHandsOutTheFileAndEndsThePressWhateverHappens) {
   open();
   int shown = 0;
-  a().take_export.save_dialog = [&](const SaveFileType &, const std::string &) {
+  a().take_export.save_dialog = [&](const SaveFileType &, const std::string &,
+                                    const std::optional<std::filesystem::path> &) {
     ++shown;
     return std::optional<std::filesystem::path>();
   };
@@ -1070,7 +1073,8 @@ class VideoButtonTest : public TakeButtonsTest {
       jobs.push_back(std::move(job));
       return true;
     };
-    a().take_export.save_dialog = [this](const SaveFileType &, const std::string &name) {
+    a().take_export.save_dialog = [this](const SaveFileType &, const std::string &name,
+                                         const std::optional<std::filesystem::path> &) {
       asked.push_back(name);
       return std::optional<std::filesystem::path>();
     };

@@ -712,6 +712,7 @@ TEST_F(Pointer, AVideoDragWaitsForTheRenderThatThePressStarted) {
   give_take();
   down(kVideo);
   EXPECT_EQ(prepared, std::vector<HitKind>{HitKind::Video});
+  model.video_rendering = true;  // what the press's ask started
   move(offset(kVideo, 0, 5));
   move(offset(kVideo, 0, 6));
   EXPECT_EQ(prepared.size(), 3u);  // asked again on every move while rendering
@@ -743,6 +744,56 @@ TEST_F(Pointer, NoDragOutStartsTwiceFromOnePress) {
   EXPECT_TRUE(state.press->dragged_out);
   up();
   EXPECT_TRUE(dialogs.empty());
+}
+
+TEST_F(Pointer, AFileThatCannotBeMadeIsTriedOncePerPress) {
+  give_take();
+  // A full disk: the WAV and the MIDI file fail; every move would make a
+  // new empty takes folder.
+  const struct {
+    const char *what;
+    Point at;
+    HitKind kind;
+  } cases[] = {{"audio", kAudio, HitKind::Audio}, {"MIDI", {150, 294}, HitKind::Midi}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    prepared.clear();
+    down(c.at);
+    for (double dy = 3; dy <= 30; dy += 3) move(offset(c.at, 0, dy));
+    EXPECT_EQ(prepared, std::vector<HitKind>{c.kind});
+    up();
+    EXPECT_TRUE(dialogs.empty()) << "a drag is no click, made or not";
+    // The next press tries again.
+    down(c.at);
+    move(offset(c.at, 0, 5));
+    move(offset(c.at, 0, 9));
+    EXPECT_EQ(prepared, (std::vector<HitKind>{c.kind, c.kind}));
+    up();
+  }
+  EXPECT_TRUE(drags.empty());
+
+  // The video the press started fails to render: no move starts another.
+  prepared.clear();
+  down(kVideo);
+  model.video_rendering = true;
+  move(offset(kVideo, 0, 5));
+  EXPECT_EQ(prepared, (std::vector<HitKind>{HitKind::Video, HitKind::Video})) << "asked while it renders";
+  model.video_rendering = false;  // the render ended without a file
+  for (double dy = 6; dy <= 30; dy += 3) move(offset(kVideo, 0, dy));
+  EXPECT_EQ(prepared.size(), 2u);
+  up();
+  EXPECT_TRUE(dialogs.empty());
+  EXPECT_TRUE(drags.empty());
+
+  // A video made and kept is asked for and dragged.
+  model.video_file = "/takes/E/Quaverly take.mp4";
+  model.video_version = model.take_version;
+  next_file = model.video_file;
+  prepared.clear();
+  down(kVideo);
+  move(offset(kVideo, 0, 5));
+  EXPECT_EQ(prepared.size(), 2u);
+  EXPECT_EQ(drags, std::vector<std::filesystem::path>{"/takes/E/Quaverly take.mp4"});
 }
 
 TEST_F(Pointer, APressEndedWhileItsFileIsMadeStartsNoDrag) {

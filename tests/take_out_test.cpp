@@ -3,7 +3,11 @@
 #include "take_out.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -77,7 +81,10 @@ TEST(SaveThroughDialog, EveryKindAndOutcome) {
 
       bool modal = false;
       int shown = 0;
-      const SaveDialog dialog = [&](const SaveFileType &asked, const std::string &name) -> std::optional<fs::path> {
+      std::vector<std::string> messages;
+      TakeExport take_export;
+      take_export.save_dialog = [&](const SaveFileType &asked, const std::string &name,
+                                    const std::optional<fs::path> &) -> std::optional<fs::path> {
         ++shown;
         EXPECT_TRUE(modal) << "modal while the dialog is open";
         EXPECT_EQ(asked.name, type.name);
@@ -88,9 +95,15 @@ TEST(SaveThroughDialog, EveryKindAndOutcome) {
         if (outcome == Outcome::Cancelled) return std::nullopt;
         return target;
       };
-      save_through_dialog(prepared, kind, dialog, modal);
+      take_export.show_failure = [&](const std::string &text) { messages.push_back(text); };
+      save_through_dialog(prepared, kind, take_export, modal);
       EXPECT_EQ(shown, 1);
       EXPECT_FALSE(modal) << "cleared once the dialog has closed";
+      const std::vector<std::string> no_message;
+      EXPECT_EQ(messages, outcome == Outcome::OverExistingCopyFails
+                              ? std::vector<std::string>{"The file \u201c" + target.string() +
+                                                         "\u201d was not saved: No such file or directory."}
+                              : no_message);
 
       const std::string take_text = "the take as " + type.extension;
       switch (outcome) {
@@ -129,15 +142,78 @@ TEST(SaveThroughDialog, OtherKindsAndAMissingDialogDoNothing) {
   write_text(prepared, "take");
   bool modal = false;
   int shown = 0;
-  const SaveDialog dialog = [&](const SaveFileType &, const std::string &) -> std::optional<fs::path> {
+  int messages = 0;
+  TakeExport take_export;
+  take_export.save_dialog = [&](const SaveFileType &, const std::string &,
+                                const std::optional<fs::path> &) -> std::optional<fs::path> {
     ++shown;
     return dir.path() / "copy.wav";
   };
-  save_through_dialog(prepared, HitKind::Pad, dialog, modal);
+  take_export.show_failure = [&](const std::string &) { ++messages; };
+  save_through_dialog(prepared, HitKind::Pad, take_export, modal);
   EXPECT_EQ(shown, 0);
-  save_through_dialog(prepared, HitKind::Audio, SaveDialog{}, modal);
+  take_export.save_dialog = nullptr;
+  save_through_dialog(prepared, HitKind::Audio, take_export, modal);
   EXPECT_FALSE(modal);
+  EXPECT_EQ(messages, 0);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"my chords.wav"});
+}
+
+TEST(SaveThroughDialog, AFailedSaveIsShownWhileModalWithTheSystemsReason) {
+  log_folder();
+  test_support::TempDir dir;
+  const fs::path prepared = dir.path() / "my chords.wav";
+  write_text(prepared, "take");
+  const fs::path gone = dir.path() / "gone";
+  fs::create_directory(gone);
+  bool modal = false;
+  std::vector<std::string> messages;
+  TakeExport take_export;
+  take_export.save_dialog = [&](const SaveFileType &, const std::string &,
+                                const std::optional<fs::path> &) -> std::optional<fs::path> {
+    // The folder is removed while the dialog is open.
+    fs::remove(gone);
+    return gone / "song.wav";
+  };
+  take_export.show_failure = [&](const std::string &text) {
+    EXPECT_TRUE(modal) << "the window must not hide behind the message";
+    messages.push_back(text);
+  };
+  save_through_dialog(prepared, HitKind::Audio, take_export, modal);
+  EXPECT_FALSE(modal);
+  EXPECT_EQ(messages, std::vector<std::string>{"The file \u201c" + (gone / "song.wav").string() +
+                                               "\u201d was not saved: No such file or directory."});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"my chords.wav"});
+  EXPECT_FALSE(take_export.last_save_folder.has_value()) << "no save went anywhere";
+}
+
+TEST(SaveThroughDialog, OpensInTheFolderOfTheLastSaveWhileItIsThere) {
+  log_folder();
+  test_support::TempDir dir;
+  const fs::path prepared = dir.path() / "my chords.mid";
+  write_text(prepared, "take");
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second";
+  fs::create_directory(first);
+  fs::create_directory(second);
+  // What each dialog is asked to open and answers.
+  std::vector<std::optional<fs::path>> opened_in;
+  const std::vector<std::optional<fs::path>> answers{first / "a.mid", std::nullopt, dir.path() / "missing" / "b.mid",
+                                                     second / "c.mid", second / "d.mid"};
+  bool modal = false;
+  TakeExport take_export;
+  take_export.save_dialog = [&](const SaveFileType &, const std::string &,
+                                const std::optional<fs::path> &folder) -> std::optional<fs::path> {
+    opened_in.push_back(folder);
+    return answers.at(opened_in.size() - 1);
+  };
+  // Saved; cancelled; failed; saved elsewhere; then the folder goes.
+  for (int i = 0; i < 4; ++i) save_through_dialog(prepared, HitKind::Midi, take_export, modal);
+  fs::remove_all(second);
+  save_through_dialog(prepared, HitKind::Midi, take_export, modal);
+  const std::vector<std::optional<fs::path>> expected{std::nullopt, first, first, first, std::nullopt};
+  EXPECT_EQ(opened_in, expected) << "the home folder first; a cancel or a failure changes nothing";
+  EXPECT_EQ(test_support::read_file(first / "a.mid"), "take");
 }
 
 TEST(SaveCopy, FailuresLeaveTheTargetAndNoTemporaryAndAreLogged) {
@@ -160,6 +236,96 @@ TEST(SaveCopy, FailuresLeaveTheTargetAndNoTemporaryAndAreLogged) {
 
   EXPECT_TRUE(save_copy(source, dir.path() / "song.mid"));
   EXPECT_EQ(test_support::read_file(dir.path() / "song.mid"), "take");
+}
+
+TEST(SaveCopy, TheSystemsReasonAndAShortTemporaryNameWhateverTheTargetsName) {
+  log_folder();
+  test_support::TempDir dir;
+  const fs::path source = dir.path() / "my chords.wav";
+  write_text(source, "take");
+  const fs::path out = dir.path() / "out";
+  fs::create_directory(out);
+  fs::create_directory(out / "taken.wav");
+  // The longest name a folder takes (255 bytes) is saved; one more byte is
+  // the system's to refuse.
+  const std::string longest = std::string(251, 'n') + ".wav";
+  const std::string too_long = std::string(252, 'n') + ".wav";
+  const struct {
+    fs::path target;
+    std::string reason;  // empty: saved
+  } cases[] = {
+      {out / longest, ""},
+      {out / "not there" / "song.wav", "No such file or directory"},
+      {out / too_long, "File name too long"},
+      {out / "taken.wav", "Is a directory"},
+  };
+  std::set<std::string> expected_names{"taken.wav"};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target.filename().string().substr(0, 20));
+    const std::expected<void, std::error_code> saved = save_copy(source, c.target);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(saved) << saved.error().message();
+      EXPECT_EQ(test_support::read_file(c.target), "take");
+      expected_names.insert(c.target.filename().string());
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().message(), c.reason);
+    }
+    EXPECT_EQ(names_in(out), expected_names) << "nothing else is left in the folder";
+  }
+}
+
+// A small file system of its own, mounted over a folder of the test's and
+// unmounted with it; nothing when mounts are not permitted here.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path &at, unsigned long flags) : at_(at) {
+    fs::create_directory(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", flags, "size=64k,mode=0700") == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk &) = delete;
+  SmallDisk &operator=(const SmallDisk &) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST(SaveCopy, AFullOrReadOnlyDiskSaysSoAndKeepsWhatWasThere) {
+  log_folder();
+  test_support::TempDir dir;
+  const fs::path source = dir.path() / "Quaverly take.mp4";
+  write_text(source, std::string(256 * 1024, 'v'));  // four times the disk
+  {
+    const fs::path full = dir.path() / "full";
+    const SmallDisk disk(full, 0);
+    if (!disk.mounted()) GTEST_SKIP() << "no mount permitted here: " << disk.error();
+    write_text(full / "old.mp4", "the player's own file");
+    const std::expected<void, std::error_code> saved = save_copy(source, full / "old.mp4");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "No space left on device");
+    EXPECT_EQ(names_in(full), std::set<std::string>{"old.mp4"}) << "no partial or temporary file";
+    EXPECT_EQ(test_support::read_file(full / "old.mp4"), "the player's own file");
+    // Nothing at all where nothing was.
+    ASSERT_FALSE(save_copy(source, full / "new.mp4"));
+    EXPECT_EQ(names_in(full), std::set<std::string>{"old.mp4"});
+  }
+  {
+    const fs::path read_only = dir.path() / "read-only";
+    const SmallDisk disk(read_only, MS_RDONLY);
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    const std::expected<void, std::error_code> saved = save_copy(source, read_only / "song.mp4");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "Read-only file system");
+    EXPECT_TRUE(names_in(read_only).empty());
+  }
 }
 
 TEST(DragImage, AGreyPageOnTransparentBlack) {

@@ -2,7 +2,9 @@
 """A take recorded with the record button, the count-in and the pads, then
 saved through the save dialog as WAV and as MIDI (a file name typed into
 the dialog), and read back by independent readers: Python's wave module and
-mido.
+mido. The dialog opens in the home folder and then where the last save went;
+a save that fails says so in a message box and leaves nothing behind; a drag
+whose file cannot be made (a full disk) tries once.
 
     /usr/bin/python3 tests/e2e/export.py [path/to/quaverly]
 """
@@ -20,13 +22,15 @@ from e2e import GENEROUS, check, eventually
 RECORD = (26, 658)
 AUDIO = (100, 658)
 MIDI = (157, 658)
+KNOB = (266, 582)
 
 
 def dialog_windows(session):
     return session.run(["xdotool", "search", "--onlyvisible", "--name", "^Save"], False).split()
 
 
-def save_through_dialog(session, at, target):
+def type_into_dialog(session, at, typed):
+    """Opens the save dialog with a click and types a name into it."""
     session.run(["xdotool", "mousemove", *at, "click", "1"])
     # Making the file comes first: a WAV renders the whole take.
     dialog = eventually(lambda: dialog_windows(session), GENEROUS * 2)
@@ -36,11 +40,39 @@ def save_through_dialog(session, at, target):
     session.run(["xdotool", "windowfocus", "--sync", wid], False)
     # The name field has the focus and the suggested name: replace it.
     session.run(["xdotool", "key", "--window", wid, "ctrl+a"])
-    session.run(["xdotool", "type", "--delay", "20", target])
+    session.run(["xdotool", "type", "--delay", "20", typed])
+
+
+def save_through_dialog(session, at, target, typed=None):
+    type_into_dialog(session, at, target if typed is None else typed)
     session.run(["xdotool", "key", "Return"])
     check(eventually(lambda: not dialog_windows(session)), "the dialog closes on Return")
     # The copy is renamed into place whole: there means complete.
-    check(eventually(lambda: os.path.exists(target)), f"the take is saved as {os.path.basename(target)}")
+    check(eventually(lambda: os.path.exists(target)), f"the take is saved as {os.path.basename(target)[:40]}")
+
+
+def message_boxes(session):
+    """The program's message boxes on screen: its windows titled with its
+    name that are dialogs (the main window is not)."""
+    ids = session.run(["xdotool", "search", "--onlyvisible", "--name", "^Quaverly$"], False).split()
+    return [wid for wid in ids
+            if "_NET_WM_WINDOW_TYPE_DIALOG" in session.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], False)]
+
+
+def press_in_box(session, key_name):
+    """Presses the key in the message box; whether it has closed. The box is
+    looked up anew each time (the window found a moment ago may have been
+    replaced while the box settled)."""
+    boxes = message_boxes(session)
+    if not boxes:
+        return True
+    session.run(["xdotool", "windowactivate", "--sync", boxes[0]], False)
+    session.run(["xdotool", "key", key_name], False)
+    return eventually(lambda: not message_boxes(session), 5.0)
+
+
+def takes_subfolders(takes):
+    return [name for name in os.listdir(takes) if os.path.isdir(os.path.join(takes, name))]
 
 
 def read_midi(path):
@@ -57,6 +89,10 @@ def read_midi(path):
 
 
 def scenario(session):
+    # Started from a folder of its own, which no dialog should open in.
+    started = os.path.join(session.dir, "started here")
+    os.makedirs(started)
+    os.chdir(started)
     program, (wx, wy) = session.start_and_open_tall()
 
     def at(point):
@@ -71,6 +107,11 @@ def scenario(session):
         session.run(["xdotool", "keyup", "1"])
         time.sleep(0.25)
     session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
+
+    # The first dialog opens in the home folder: a bare name is saved there.
+    home = session.env["HOME"]
+    save_through_dialog(session, at(MIDI), os.path.join(home, "bare take.mid"), typed="bare take.mid")
+    check(os.listdir(started) == [], f"nothing went where the program was started: {os.listdir(started)}")
 
     out = os.path.join(session.dir, "saved takes")
     os.makedirs(out)
@@ -107,6 +148,68 @@ def scenario(session):
     check(ons[0] == messages[3] and messages[3][3] == "0", "the first chord starts the take")
 
     check(session.main_window() is not None, "the window stays open through the second dialog")
+
+    # The next dialog opens where the last save went.
+    save_through_dialog(session, at(MIDI), os.path.join(out, "again.mid"), typed="again.mid")
+    # A name the folder takes is saved whatever its length: the temporary
+    # name beside it is short.
+    long_name = "n" * 246 + ".mid"
+    save_through_dialog(session, at(MIDI), os.path.join(out, long_name))
+    saved = {"first take.wav", "first take.mid", "again.mid", long_name}
+    check(set(os.listdir(out)) == saved, f"only the saved files are there: {[n[:40] for n in sorted(os.listdir(out))]}")
+
+    # A folder removed while the dialog is open: the save fails, says so in
+    # the system's words and leaves nothing behind.
+    gone = os.path.join(out, "gone")
+    os.makedirs(gone)
+    type_into_dialog(session, at(MIDI), os.path.join(gone, "lost.mid"))
+    os.rmdir(gone)
+    session.run(["xdotool", "key", "Return"])
+    check(eventually(lambda: not dialog_windows(session)), "the dialog closes on Return")
+    boxes = eventually(lambda: message_boxes(session))
+    check(len(boxes) == 1, f"a message box titled Quaverly shows: {boxes}")
+    # The box's text is checked where Qt draws it (app_export_test); here its
+    # reason, as the log gives it too.
+    reason = f"[export] could not save {os.path.join(gone, 'lost.mid')}: No such file or directory"
+    check(reason in session.log_text(), f"the system's reason: {reason}")
+    check(eventually(lambda: press_in_box(session, "Return")), "Return closes the box")
+    check(session.main_window() is not None, "the window stays open through the message")
+    check(not os.path.exists(gone) and set(os.listdir(out)) == saved,
+          f"nothing is left: {[n[:40] for n in sorted(os.listdir(out))]}")
+
+    # A drag out of the MIDI button on a full disk: the file cannot be made,
+    # and the moves that follow do not try again.
+    takes = os.path.join(session.env["XDG_CACHE_HOME"], "Quaverly", "Takes")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", takes],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        print(f"skipped: the full-disk drag (no mount here: {mounted.stderr.strip()})", flush=True)
+    else:
+        try:
+            fill = os.open(os.path.join(takes, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                while os.write(fill, b"\0" * 4096) > 0:
+                    pass
+            except OSError:
+                pass  # full
+            finally:
+                os.close(fill)
+            mx, my = int(at(MIDI)[0]), int(at(MIDI)[1])
+            session.run(["xdotool", "mousemove", str(mx), str(my), "mousedown", "1"])
+            for dx in range(3, 33, 3):
+                session.run(["xdotool", "mousemove", str(mx + dx), str(my)])
+            session.run(["xdotool", "mouseup", "1"])
+            # A double click on the knob, queued behind the drag, resets it:
+            # once that is saved, every move of the drag has been handled.
+            session.run(["xdotool", "mousemove", *at(KNOB), "click", "--repeat", "2", "--delay", "80", "1"])
+            check(eventually(lambda: (session.settings() or {}).get("knob") == -3),
+                  "a double click after the drag resets the knob")
+            made = takes_subfolders(takes)
+            check(len(made) <= 1, f"one try for the press: {len(made)} takes folders")
+            check(not dialog_windows(session) and not message_boxes(session), "the drag is no click")
+        finally:
+            subprocess.run(["umount", "-l", takes], capture_output=True)
+
     e2e.click_centre(session, session.tray_icon())
     check(eventually(lambda: session.main_window() is None), "a tray click hides the window")
     check(session.start_program("--quit").wait(GENEROUS) == 0, "--quit ends with code 0")
