@@ -212,10 +212,7 @@ void log_line(std::string_view message) {
 }
 
 void log_line_in(const fs::path& crash_folder, std::string_view message) {
-  // Messages may carry bytes from outside (file names need not be UTF-8 on
-  // Linux). Written raw they would make the whole log invalid, and the next
-  // rewrite would then throw every old line away.
-  const std::string text = scrub_user_profile(with_replacements(message));
+  const std::string text = scrub_user_profile(single_line_text(message));
   const fs::path log = crash_folder / "log.txt";
   // Of this process alone: the lock does not reach an instance running
   // beside this one, whose rewrite must not truncate this one's file.
@@ -245,6 +242,27 @@ void log_line_in(const fs::path& crash_folder, std::string_view message) {
   }
   fs::rename(tmp, log, ec);
   if (ec) fs::remove(tmp, ec);
+}
+
+std::string single_line_text(std::string_view text) {
+  // Messages carry text from outside: file names need not be UTF-8 on Linux,
+  // and a feed may hold anything. Invalid bytes would make the whole log
+  // invalid, and the next rewrite would then throw every old line away; a
+  // line break would forge or wipe lines; an escape sequence would drive the
+  // terminal that shows the log or standard error.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const DecodedChar c = decode_utf8_at(text, i);
+    const bool control = c.code < 0x20 || (c.code >= 0x7F && c.code <= 0x9F) || c.code == 0x2028 || c.code == 0x2029;
+    if (c.valid && !control) {
+      out.append(text.substr(i, c.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += c.length;
+  }
+  return out;
 }
 
 std::string scrub_user_profile(std::string_view text) {
