@@ -50,10 +50,15 @@ struct CrashFolder {
   // The marker's full path is made once here so that removing it needs no
   // allocation and works inside a signal handler.
   std::string running_marker;
+  // The folders that tests published before this one and then forgot: still
+  // reachable, since a thread may be reading one yet.
+  const CrashFolder* forgotten_before = nullptr;
 };
 
 // Set once, never freed: threads may read it until the process is gone.
 std::atomic<const CrashFolder*> published{nullptr};
+// The latest of the folders that forget_crash_folder_for_tests took back.
+std::atomic<const CrashFolder*> forgotten{nullptr};
 
 // Serialises every rewrite of the log: two overlapping read-modify-writes
 // would each start from the same old content and one new line would be lost.
@@ -136,7 +141,8 @@ std::optional<uint32_t> marker_number(std::string_view name) {
 
 void publish(const fs::path& folder) {
   if (published.load(std::memory_order_acquire) != nullptr) return;
-  auto* cell = new CrashFolder{folder, (folder / (std::string(kRunningPrefix) + std::to_string(own_pid()))).string()};
+  auto* cell = new CrashFolder{folder, (folder / (std::string(kRunningPrefix) + std::to_string(own_pid()))).string(),
+                               forgotten.load(std::memory_order_acquire)};
   const CrashFolder* none = nullptr;
   if (!published.compare_exchange_strong(none, cell, std::memory_order_release, std::memory_order_relaxed)) {
     delete cell;
@@ -201,6 +207,12 @@ void init_crash_folder(const fs::path& data_dir) {
   if (cell == nullptr) return;
   mark_ended_runs(cell->dir);
   write_whole(cell->running_marker.c_str(), kDisplayVersion);
+}
+
+void forget_crash_folder_for_tests() {
+  if (const CrashFolder* cell = published.exchange(nullptr, std::memory_order_acq_rel)) {
+    forgotten.store(cell, std::memory_order_release);
+  }
 }
 
 void remove_running_marker() {

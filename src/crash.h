@@ -28,6 +28,11 @@ const std::filesystem::path* crash_dir();
 // marker. Failures are ignored.
 void init_crash_folder(const std::filesystem::path& data_dir);
 
+// For tests, which run many start-ups in one process: takes the published
+// crash folder back, so that the next init_crash_folder publishes anew. The
+// program itself never calls it.
+void forget_crash_folder_for_tests();
+
 // Whether process `pid` exists and runs the same executable file as this
 // process.
 bool is_running_instance(uint32_t pid);

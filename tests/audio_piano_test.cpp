@@ -572,29 +572,20 @@ TEST(PianoCache, IsFreeWhileTheStoreIsResampled) {
 // ---------------------------------------------------------------------------
 // The loader
 
-// The log folder is set once per process, so every loader test shares one and
-// looks only at the lines that it added.
+// Each loader test logs into a crash folder of its own, published for the
+// test alone.
 class Loader : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    log_dir_ = new TempDir;
-    init_crash_folder(log_dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete log_dir_;
-    log_dir_ = nullptr;
-  }
   void SetUp() override {
     fs::create_directories(folder_);
-    log_before_ = read_text(log_file());
+    forget_crash_folder_for_tests();
+    init_crash_folder(log_dir_.path());
   }
-  static fs::path log_file() { return log_dir_->path() / "Crash" / "log.txt"; }
-  // What the log gained since the test began (it keeps far more lines than
-  // these tests write).
-  std::string log() const { return read_text(log_file()).substr(log_before_.size()); }
+  void TearDown() override { forget_crash_folder_for_tests(); }
+  // What the test logged.
+  std::string log() const { return read_text(log_dir_.path() / "Crash" / "log.txt"); }
 
-  static inline TempDir *log_dir_ = nullptr;
-  std::string log_before_;
+  TempDir log_dir_;
   TempDir dir_;
   const fs::path exe_ = dir_.path() / "bin" / "quaverly";
   const fs::path folder_ = dir_.path() / "Resources" / "Piano";

@@ -490,10 +490,17 @@ TEST(IsRunningInstance, OnlyALiveProcessOfThisProgramCounts) {
   for (const auto& c : cases) EXPECT_EQ(is_running_instance(c.pid), c.running) << c.what;
 }
 
-// The crash folder is set once per process, so this is the only test that
-// publishes it; it walks through a run in order.
-TEST(CrashFolder, MarksEndedRunsAndKeepsItsOwnMarker) {
-  ASSERT_EQ(crash_dir(), nullptr) << "only this test may publish the crash folder";
+// The crash folder is set once per process: each test here starts from none
+// and leaves none behind, whatever ran before it and however often.
+class CrashFolder : public testing::Test {
+ protected:
+  void SetUp() override { forget_crash_folder_for_tests(); }
+  void TearDown() override { forget_crash_folder_for_tests(); }
+};
+
+// It walks through a run in order.
+TEST_F(CrashFolder, MarksEndedRunsAndKeepsItsOwnMarker) {
+  ASSERT_EQ(crash_dir(), nullptr);
   TempDir dir;
   const std::string own = std::to_string(::getpid());
   {
