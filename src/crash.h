@@ -84,11 +84,13 @@ std::string log_time_stamp(int64_t seconds_since_epoch);
 void install_panic_hook();
 
 // Start-up: sets the fault file to <crash_folder>/fault-<pid>.txt (none when
-// crash_folder is null) and handles SIGSEGV, SIGBUS, SIGILL, SIGFPE and
-// SIGABRT: the handler writes the fault file and then lets the signal end
+// crash_folder is null) and handles SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT
+// and SIGTRAP: the handler writes the fault file and then lets the signal end
 // the process as its default action would. The handler runs on the thread's
 // alternate signal stack where it has one (spawn_thread gives every thread
-// it starts one), so a stack overflow is reported too.
+// it starts one), so a stack overflow is reported too. When the faulting
+// instruction lies where nothing is mapped (a call through a null function
+// pointer), the back-trace goes on from the return address the call left.
 void install_fault_handlers(const std::filesystem::path* crash_folder);
 
 // What a panic report says: where the error was raised and its text, if it
