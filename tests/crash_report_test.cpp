@@ -173,6 +173,27 @@ TEST(CrashMailLink, TrimsStepByStepUntilTheEncodedBodyFitsButNotBelow300) {
   EXPECT_GT(percent_encode(trim_report(repeat("\xF0\x9F\x98\x80", 3000), 300)).size(), 1900u);
 }
 
+// Right at the link's limit: a report whose encoding takes 1899, 1900 or 1901
+// bytes. Each space is three bytes ("%20"), each letter one.
+TEST(CrashMailLink, SendsUpTo1900EncodedBytesWholeAndTrimsOneMore) {
+  const std::string spaces(100, ' ');
+  const std::string encoded_spaces = repeat("%20", 100);
+  const std::string encoded_separator = "%0A%E2%80%A6%0ALast%20log%20lines%3A%0A";
+  struct Case {
+    std::string name;
+    std::string report;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"1899 bytes", spaces + repeat("a", 1599), encoded_spaces + repeat("a", 1599)},
+      {"1900 bytes", spaces + repeat("a", 1600), encoded_spaces + repeat("a", 1600)},
+      // 1701 characters: the next budget, 1700, keeps the first 1133 of them
+      // and the separator.
+      {"1901 bytes", spaces + repeat("a", 1601), encoded_spaces + repeat("a", 1033) + encoded_separator},
+  };
+  for (const Case &c : cases) EXPECT_EQ(crash_mail_link(c.report), link_with_body(c.body)) << c.name;
+}
+
 // ---------------------------------------------------------------------------
 // The report
 
