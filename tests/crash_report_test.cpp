@@ -361,6 +361,36 @@ TEST(CrashPrompt, SendHandsTheOpenerTheExactMailLinkAndThenDeletesTheCrashFiles)
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"log.txt", "running-8"}));
 }
 
+// A folder, a link or a FIFO named like a crash file goes too: left there,
+// it would make every later start ask again. Links are removed, never
+// followed.
+TEST(CrashPrompt, RemovesCrashEntriesThatAreNoRegularFilesWithoutFollowingLinks) {
+  TempDir dir, outside;
+  const fs::path &crash = dir.path();
+  write_file(outside.path() / "keep.txt", "not ours");
+  fs::create_directory(outside.path() / "folder");
+  write_file(outside.path() / "folder" / "inner.txt", "not ours");
+  fs::create_directories(crash / "ended-x" / "sub");
+  write_file(crash / "ended-x" / "file", "x");
+  fs::create_directory_symlink(outside.path() / "folder", crash / "ended-x" / "sub" / "link");
+  fs::create_directory(crash / "panic-empty");
+  fs::create_symlink(outside.path() / "keep.txt", crash / "panic-1.txt");
+  fs::create_directory_symlink(outside.path() / "folder", crash / "fault-2.txt");
+  ASSERT_EQ(::mkfifo((crash / "ended-3").c_str(), 0600), 0);
+  fs::create_directory(crash / "running-9");
+  write_file(crash / "log.txt", "2025-03-07 09:05:02 [audio] started\n");
+  write_file(crash / "running-8", "1.2.2");
+
+  bool modal = false;
+  FakeDesktop desktop(std::string(kCrashSendButton), modal);
+  crash_prompt(&crash, modal, desktop.seams());
+  EXPECT_EQ(desktop.opened.size(), 1u);
+  EXPECT_EQ(files_in(crash), (std::vector<std::string>{"log.txt", "running-8", "running-9"}));
+  EXPECT_TRUE(list_crash_files(crash).empty()) << "the next start has nothing to ask about";
+  EXPECT_EQ(test_support::read_file(outside.path() / "keep.txt"), "not ours");
+  EXPECT_EQ(test_support::read_file(outside.path() / "folder" / "inner.txt"), "not ours");
+}
+
 TEST(CrashPrompt, WithoutACrashFolderSendMailsAnEmptyReport) {
   bool modal = false;
   FakeDesktop desktop(std::string(kCrashSendButton), modal);
