@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <libunwind.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,10 +52,15 @@ struct CrashFolder {
   // The marker's full path is made once here so that removing it needs no
   // allocation and works inside a signal handler.
   std::string running_marker;
+  // The folders that tests published before this one and then forgot: still
+  // reachable, since a thread may be reading one yet.
+  const CrashFolder* forgotten_before = nullptr;
 };
 
 // Set once, never freed: threads may read it until the process is gone.
 std::atomic<const CrashFolder*> published{nullptr};
+// The latest of the folders that forget_crash_folder_for_tests took back.
+std::atomic<const CrashFolder*> forgotten{nullptr};
 
 // Serialises every rewrite of the log: two overlapping read-modify-writes
 // would each start from the same old content and one new line would be lost.
@@ -136,7 +143,8 @@ std::optional<uint32_t> marker_number(std::string_view name) {
 
 void publish(const fs::path& folder) {
   if (published.load(std::memory_order_acquire) != nullptr) return;
-  auto* cell = new CrashFolder{folder, (folder / (std::string(kRunningPrefix) + std::to_string(own_pid()))).string()};
+  auto* cell = new CrashFolder{folder, (folder / (std::string(kRunningPrefix) + std::to_string(own_pid()))).string(),
+                               forgotten.load(std::memory_order_acquire)};
   const CrashFolder* none = nullptr;
   if (!published.compare_exchange_strong(none, cell, std::memory_order_release, std::memory_order_relaxed)) {
     delete cell;
@@ -203,6 +211,12 @@ void init_crash_folder(const fs::path& data_dir) {
   write_whole(cell->running_marker.c_str(), kDisplayVersion);
 }
 
+void forget_crash_folder_for_tests() {
+  if (const CrashFolder* cell = published.exchange(nullptr, std::memory_order_acq_rel)) {
+    forgotten.store(cell, std::memory_order_release);
+  }
+}
+
 void remove_running_marker() {
   if (const CrashFolder* cell = published.load(std::memory_order_acquire)) ::unlink(cell->running_marker.c_str());
 }
@@ -212,10 +226,7 @@ void log_line(std::string_view message) {
 }
 
 void log_line_in(const fs::path& crash_folder, std::string_view message) {
-  // Messages may carry bytes from outside (file names need not be UTF-8 on
-  // Linux). Written raw they would make the whole log invalid, and the next
-  // rewrite would then throw every old line away.
-  const std::string text = scrub_user_profile(with_replacements(message));
+  const std::string text = scrub_user_profile(single_line_text(message));
   const fs::path log = crash_folder / "log.txt";
   // Of this process alone: the lock does not reach an instance running
   // beside this one, whose rewrite must not truncate this one's file.
@@ -245,6 +256,27 @@ void log_line_in(const fs::path& crash_folder, std::string_view message) {
   }
   fs::rename(tmp, log, ec);
   if (ec) fs::remove(tmp, ec);
+}
+
+std::string single_line_text(std::string_view text) {
+  // Messages carry text from outside: file names need not be UTF-8 on Linux,
+  // and a feed may hold anything. Invalid bytes would make the whole log
+  // invalid, and the next rewrite would then throw every old line away; a
+  // line break would forge or wipe lines; an escape sequence would drive the
+  // terminal that shows the log or standard error.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const DecodedChar c = decode_utf8_at(text, i);
+    const bool control = c.code < 0x20 || (c.code >= 0x7F && c.code <= 0x9F) || c.code == 0x2028 || c.code == 0x2029;
+    if (c.valid && !control) {
+      out.append(text.substr(i, c.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += c.length;
+  }
+  return out;
 }
 
 std::string scrub_user_profile(std::string_view text) {
@@ -326,7 +358,9 @@ constexpr ExceptionName kExceptionNames[] = {
 // stack.
 constexpr uintptr_t kStackOverflowReach = 64 * 1024;
 
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// SIGTRAP is how GLib's fatal errors end a process, and the toolkit's event
+// loop runs on GLib.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
 // Room for the header, the frame-0 line and 48 back-trace lines with file
 // names of the longest length a file system allows.
@@ -346,17 +380,79 @@ uintptr_t own_executable_base() {
   return reinterpret_cast<uintptr_t>(info.dli_fbase);
 }
 
+// Read once at installation: sysconf is not safe to call in the handler.
+size_t page_size = 4096;
+
+// Whether any mapping holds the address. Async-signal-safe.
+bool is_mapped(uintptr_t address) {
+  unsigned char resident = 0;
+  return ::mincore(reinterpret_cast<void*>(address & ~(page_size - 1)), 1, &resident) == 0 || errno != ENOMEM;
+}
+
+// The word at an address that may not be readable: the kernel copies it
+// into a pipe, or refuses, where a plain read would fault inside the
+// handler. Async-signal-safe.
+std::optional<uintptr_t> read_word(uintptr_t address) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  uintptr_t word = 0;
+  const bool copied = ::write(pipe_fds[1], reinterpret_cast<const void*>(address), sizeof word) == sizeof word &&
+                      ::read(pipe_fds[0], &word, sizeof word) == sizeof word;
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  return copied ? std::optional(word) : std::nullopt;
+}
+
+static_assert(std::is_same_v<unw_context_t, ucontext_t>, "libunwind starts from a signal's context");
+
 #if defined(__x86_64__)
 uintptr_t instruction_pointer(const ucontext_t& context) {
   return static_cast<uintptr_t>(context.uc_mcontext.gregs[REG_RIP]);
 }
 uintptr_t stack_pointer(const ucontext_t& context) { return static_cast<uintptr_t>(context.uc_mcontext.gregs[REG_RSP]); }
+// A call to where no code lies faults before the callee makes a frame: the
+// return address the call pushed is on top of the stack.
+bool return_to_caller(ucontext_t& context) {
+  const uintptr_t sp = stack_pointer(context);
+  const std::optional<uintptr_t> caller = read_word(sp);
+  if (!caller) return false;
+  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(*caller);
+  context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(sp + sizeof(uintptr_t));
+  return true;
+}
 #elif defined(__aarch64__)
 uintptr_t instruction_pointer(const ucontext_t& context) { return context.uc_mcontext.pc; }
 uintptr_t stack_pointer(const ucontext_t& context) { return context.uc_mcontext.sp; }
+// A branch with link keeps the return address in the link register.
+bool return_to_caller(ucontext_t& context) {
+  context.uc_mcontext.pc = context.uc_mcontext.regs[30];
+  return true;
+}
 #else
 #error "the fault handler reads the faulting instruction on x86-64 and AArch64 only"
 #endif
+
+// The faulting frame and its callers when the faulting instruction lies
+// where nothing is mapped (a call through a null or stale function pointer):
+// no unwinder finds a way out of such a frame, so the back-trace would end
+// at the signal. Starts from the return address the call left; nothing when
+// that is not an address in a loaded module. Async-signal-safe.
+size_t capture_from_unmapped_frame(const ucontext_t& fault, std::span<BacktraceFrame> out) {
+  ucontext_t caller = fault;
+  if (out.size() < 2 || !return_to_caller(caller)) return 0;
+  const BacktraceFrame returns_to = locate_address(instruction_pointer(caller));
+  if (!returns_to.in_module) return 0;
+  out[0] = locate_address(instruction_pointer(fault));
+  unw_cursor_t cursor;
+  if (::unw_init_local(&cursor, &caller) != 0) return 0;
+  size_t count = 1;
+  do {
+    unw_word_t ip = 0;
+    if (::unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
+    out[count++] = locate_address(ip);
+  } while (count < out.size() && ::unw_step(&cursor) > 0);
+  return count;
+}
 
 // Runs on the faulting thread, on its alternate stack when it has one. The
 // default action is back already (SA_RESETHAND) and every fault signal is
@@ -369,10 +465,12 @@ void on_fault(int signal_number, siginfo_t* info, void* context) {
     const uint32_t code = fault_exception_code(signal_number, info->si_code,
                                                reinterpret_cast<uintptr_t>(info->si_addr), stack_pointer(registers));
     BacktraceFrame frames[kBacktraceFrames];
-    const size_t count = capture_backtrace(frames);
+    size_t count = capture_backtrace(frames);
+    const uintptr_t ip = instruction_pointer(registers);
+    if (!is_mapped(ip)) count += capture_from_unmapped_frame(registers, std::span(frames).subspan(count));
     char buffer[kFaultReportBytes];
     FixedText text(buffer);
-    append_fault_report(text, code, locate_address(instruction_pointer(registers)), std::span(frames, count));
+    append_fault_report(text, code, locate_address(ip), std::span(frames, count));
     write_whole(file->c_str(), text.view());
   }
   // A fault would come back when the handler returns; a raised or sent
@@ -572,6 +670,8 @@ uint32_t fault_exception_code(int signal_number, int signal_code, uintptr_t faul
       }
     case SIGABRT:
       return kStackBufferOverrun;
+    case SIGTRAP:
+      return kBreakpoint;
     default:
       return 0;
   }
@@ -624,6 +724,7 @@ void install_fault_handlers(const fs::path* crash_folder) {
       delete file;
     }
   }
+  page_size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   struct sigaction action {};
   action.sa_sigaction = on_fault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;

@@ -28,6 +28,11 @@ const std::filesystem::path* crash_dir();
 // marker. Failures are ignored.
 void init_crash_folder(const std::filesystem::path& data_dir);
 
+// For tests, which run many start-ups in one process: takes the published
+// crash folder back, so that the next init_crash_folder publishes anew. The
+// program itself never calls it.
+void forget_crash_folder_for_tests();
+
 // Whether process `pid` exists and runs the same executable file as this
 // process.
 bool is_running_instance(uint32_t pid);
@@ -36,15 +41,22 @@ bool is_running_instance(uint32_t pid);
 // Async-signal-safe and harmless to repeat.
 void remove_running_marker();
 
-// Appends one time-stamped, scrubbed line to "log.txt" in crash_dir, keeping
-// the last 200 lines of what the last 64 KiB of the old log hold in whole
-// lines; nothing before crash_dir is set. An old log that is not a regular
-// file counts as empty and is replaced. Callable from any thread; failures
-// are silent.
+// Appends one time-stamped line to "log.txt" in crash_dir, the message as
+// single_line_text gives it, scrubbed, keeping the last 200 lines of what the
+// last 64 KiB of the old log hold in whole lines; nothing before crash_dir is
+// set. One call is one line, whatever the message holds. An old log that is
+// not a regular file counts as empty and is replaced. Callable from any
+// thread; failures are silent.
 void log_line(std::string_view message);
 
 // log_line over the given crash folder instead of crash_dir.
 void log_line_in(const std::filesystem::path& crash_folder, std::string_view message);
+
+// The text as one line of valid UTF-8 that drives no terminal: every
+// ill-formed sequence, line break (LF, CR, VT, FF, NEL, U+2028, U+2029) and
+// other control character (C0, DEL, C1) becomes U+FFFD. For a log line, and
+// for the same text printed to standard error beside it.
+std::string single_line_text(std::string_view text);
 
 // The text with every occurrence of the user's home folder ($HOME) replaced
 // by "~".
@@ -72,11 +84,13 @@ std::string log_time_stamp(int64_t seconds_since_epoch);
 void install_panic_hook();
 
 // Start-up: sets the fault file to <crash_folder>/fault-<pid>.txt (none when
-// crash_folder is null) and handles SIGSEGV, SIGBUS, SIGILL, SIGFPE and
-// SIGABRT: the handler writes the fault file and then lets the signal end
+// crash_folder is null) and handles SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT
+// and SIGTRAP: the handler writes the fault file and then lets the signal end
 // the process as its default action would. The handler runs on the thread's
 // alternate signal stack where it has one (spawn_thread gives every thread
-// it starts one), so a stack overflow is reported too.
+// it starts one), so a stack overflow is reported too. When the faulting
+// instruction lies where nothing is mapped (a call through a null function
+// pointer), the back-trace goes on from the return address the call left.
 void install_fault_handlers(const std::filesystem::path* crash_folder);
 
 // What a panic report says: where the error was raised and its text, if it

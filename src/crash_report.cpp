@@ -246,8 +246,11 @@ std::string crash_mail_link(std::string_view report) {
 
 void delete_crash_files(const fs::path &folder) {
   // Listed anew: the names are the folder's own bytes, whatever the report
-  // showed of them. unlink leaves a folder of such a name alone.
-  for (const std::string &name : list_crash_files(folder)) ::unlink((folder / name).c_str());
+  // showed of them. Whatever stands at such a name goes, a folder with all
+  // it holds too (a link is removed, not followed): anything left would make
+  // every start ask again.
+  std::error_code ignored;
+  for (const std::string &name : list_crash_files(folder)) fs::remove_all(folder / name, ignored);
 }
 
 void crash_prompt(const fs::path *folder, bool &modal, const CrashPromptSeams &seams) {

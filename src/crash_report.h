@@ -63,8 +63,9 @@ std::string percent_encode(std::string_view text);
 // reached).
 std::string crash_mail_link(std::string_view report);
 
-// Deletes the crash folder's "ended-", "panic-" and "fault-" files; the log
-// and the run markers stay. Failures are ignored.
+// Deletes the crash folder's "ended-", "panic-" and "fault-" entries, of
+// whatever kind (a folder with what it holds, a link but not what it points
+// to); the log and the run markers stay. Failures are ignored.
 void delete_crash_files(const std::filesystem::path &folder);
 
 // What the prompt needs from the desktop.

@@ -347,7 +347,8 @@ std::string restart_prompt_text(std::string_view short_version, std::string_view
 
 void log_update(std::string_view message) {
   log_line(message);
-  std::cerr << message << '\n';
+  // Feed text is in it: one line that drives no terminal, as in the log.
+  std::cerr << single_line_text(message) << '\n';
 }
 
 void run_update_check(const UpdateEnv &env, const std::string &feed_url, bool user_started) {

@@ -305,9 +305,11 @@ TEST(DecodePianoFile, UnusableFilesFailWithoutAWord) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// Decodes the file and ends the process: status 0 when its peak memory grew
-// by less than limit_kib meanwhile, else 1.
-[[noreturn]] void decode_and_exit_on_peak_growth(const fs::path &path, long limit_kib) {
+// Decodes the file in `folder` and ends the process: status 0 when its peak
+// memory grew by less than limit_kib meanwhile, else 1. The folder is
+// removed first: the process that runs this (a death test's child, which
+// runs the test from its start) made it and ends without its destructors.
+[[noreturn]] void decode_and_exit_on_peak_growth(const TempDir &folder, const fs::path &path, long limit_kib) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto decoded = decode_piano_file(path, 60);
@@ -316,6 +318,8 @@ TEST(DecodePianoFile, UnusableFilesFailWithoutAWord) {
   const long grown_kib = after.ru_maxrss - before.ru_maxrss;
   std::fprintf(stderr, "%s; peak memory grew by %ld KiB\n",
                decoded ? "decoded" : decoded.error().c_str(), grown_kib);
+  std::error_code ignored;
+  fs::remove_all(folder.path(), ignored);
   std::_Exit(grown_kib < limit_kib ? 0 : 1);
 }
 
@@ -343,7 +347,7 @@ TEST(DecodePianoFile, SizesClaimedInAHeaderAreNotAllocated) {
   put_le(b, 1400000000u, 4);
   b.resize(8192, 'x');
   write_bytes(path, b);
-  EXPECT_EXIT(decode_and_exit_on_peak_growth(path, 64 * 1024), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(decode_and_exit_on_peak_growth(dir, path, 64 * 1024), testing::ExitedWithCode(0), "");
 }
 
 class WithFfmpeg : public testing::Test {
@@ -572,29 +576,20 @@ TEST(PianoCache, IsFreeWhileTheStoreIsResampled) {
 // ---------------------------------------------------------------------------
 // The loader
 
-// The log folder is set once per process, so every loader test shares one and
-// looks only at the lines that it added.
+// Each loader test logs into a crash folder of its own, published for the
+// test alone.
 class Loader : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    log_dir_ = new TempDir;
-    init_crash_folder(log_dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete log_dir_;
-    log_dir_ = nullptr;
-  }
   void SetUp() override {
     fs::create_directories(folder_);
-    log_before_ = read_text(log_file());
+    forget_crash_folder_for_tests();
+    init_crash_folder(log_dir_.path());
   }
-  static fs::path log_file() { return log_dir_->path() / "Crash" / "log.txt"; }
-  // What the log gained since the test began (it keeps far more lines than
-  // these tests write).
-  std::string log() const { return read_text(log_file()).substr(log_before_.size()); }
+  void TearDown() override { forget_crash_folder_for_tests(); }
+  // What the test logged.
+  std::string log() const { return read_text(log_dir_.path() / "Crash" / "log.txt"); }
 
-  static inline TempDir *log_dir_ = nullptr;
-  std::string log_before_;
+  TempDir log_dir_;
   TempDir dir_;
   const fs::path exe_ = dir_.path() / "bin" / "quaverly";
   const fs::path folder_ = dir_.path() / "Resources" / "Piano";

@@ -173,6 +173,27 @@ TEST(CrashMailLink, TrimsStepByStepUntilTheEncodedBodyFitsButNotBelow300) {
   EXPECT_GT(percent_encode(trim_report(repeat("\xF0\x9F\x98\x80", 3000), 300)).size(), 1900u);
 }
 
+// Right at the link's limit: a report whose encoding takes 1899, 1900 or 1901
+// bytes. Each space is three bytes ("%20"), each letter one.
+TEST(CrashMailLink, SendsUpTo1900EncodedBytesWholeAndTrimsOneMore) {
+  const std::string spaces(100, ' ');
+  const std::string encoded_spaces = repeat("%20", 100);
+  const std::string encoded_separator = "%0A%E2%80%A6%0ALast%20log%20lines%3A%0A";
+  struct Case {
+    std::string name;
+    std::string report;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"1899 bytes", spaces + repeat("a", 1599), encoded_spaces + repeat("a", 1599)},
+      {"1900 bytes", spaces + repeat("a", 1600), encoded_spaces + repeat("a", 1600)},
+      // 1701 characters: the next budget, 1700, keeps the first 1133 of them
+      // and the separator.
+      {"1901 bytes", spaces + repeat("a", 1601), encoded_spaces + repeat("a", 1033) + encoded_separator},
+  };
+  for (const Case &c : cases) EXPECT_EQ(crash_mail_link(c.report), link_with_body(c.body)) << c.name;
+}
+
 // ---------------------------------------------------------------------------
 // The report
 
@@ -338,6 +359,36 @@ TEST(CrashPrompt, SendHandsTheOpenerTheExactMailLinkAndThenDeletesTheCrashFiles)
                 "A%20run%20ended%20without%20quitting%20%28ended-5%29.%0A"
                 "%0ALast%20log%20lines%3A%0A2025-03-07%2009%3A05%3A02%20%5Baudio%5D%20started")});
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"log.txt", "running-8"}));
+}
+
+// A folder, a link or a FIFO named like a crash file goes too: left there,
+// it would make every later start ask again. Links are removed, never
+// followed.
+TEST(CrashPrompt, RemovesCrashEntriesThatAreNoRegularFilesWithoutFollowingLinks) {
+  TempDir dir, outside;
+  const fs::path &crash = dir.path();
+  write_file(outside.path() / "keep.txt", "not ours");
+  fs::create_directory(outside.path() / "folder");
+  write_file(outside.path() / "folder" / "inner.txt", "not ours");
+  fs::create_directories(crash / "ended-x" / "sub");
+  write_file(crash / "ended-x" / "file", "x");
+  fs::create_directory_symlink(outside.path() / "folder", crash / "ended-x" / "sub" / "link");
+  fs::create_directory(crash / "panic-empty");
+  fs::create_symlink(outside.path() / "keep.txt", crash / "panic-1.txt");
+  fs::create_directory_symlink(outside.path() / "folder", crash / "fault-2.txt");
+  ASSERT_EQ(::mkfifo((crash / "ended-3").c_str(), 0600), 0);
+  fs::create_directory(crash / "running-9");
+  write_file(crash / "log.txt", "2025-03-07 09:05:02 [audio] started\n");
+  write_file(crash / "running-8", "1.2.2");
+
+  bool modal = false;
+  FakeDesktop desktop(std::string(kCrashSendButton), modal);
+  crash_prompt(&crash, modal, desktop.seams());
+  EXPECT_EQ(desktop.opened.size(), 1u);
+  EXPECT_EQ(files_in(crash), (std::vector<std::string>{"log.txt", "running-8", "running-9"}));
+  EXPECT_TRUE(list_crash_files(crash).empty()) << "the next start has nothing to ask about";
+  EXPECT_EQ(test_support::read_file(outside.path() / "keep.txt"), "not ours");
+  EXPECT_EQ(test_support::read_file(outside.path() / "folder" / "inner.txt"), "not ours");
 }
 
 TEST(CrashPrompt, WithoutACrashFolderSendMailsAnEmptyReport) {

@@ -260,14 +260,75 @@ TEST(LogLine, TrimsAHugeLogToItsLastLines) {
   }
 }
 
-TEST(LogLine, WritesTheMessageScrubbedWithItsLineBreaks) {
+TEST(LogLine, WritesTheMessageScrubbed) {
   ScopedEnv home("HOME", "/home/ann");
   TempDir dir;
-  log_line_in(dir.path(), "loading /home/ann/a.wav\nsecond line");
+  log_line_in(dir.path(), "loading /home/ann/a.wav from /home/ann");
   const std::vector<std::string> lines = lines_of(read_file(dir.path() / "log.txt"));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(is_log_line(lines[0], "loading ~/a.wav")) << lines[0];
-  EXPECT_EQ(lines[1], "second line");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(is_log_line(lines[0], "loading ~/a.wav from ~")) << lines[0];
+}
+
+// Written as bytes: U+FFFD.
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Line breaks and control characters in a message, which may come from a
+// feed or a file name, would otherwise forge lines, wipe the old ones or
+// drive the terminal that shows the log.
+TEST(LogLine, OneCallIsOneLineWhateverTheMessageHolds) {
+  const std::string r = kReplacement;
+  const struct {
+    const char* name;
+    std::string message;
+    std::string logged;
+  } cases[] = {
+      {"line feed", "a\nb", "a" + r + "b"},
+      {"CR LF", "a\r\nb", "a" + r + r + "b"},
+      {"lone CR", "a\rb", "a" + r + "b"},
+      {"tab, vertical tab, form feed", "a\tb\vc\fd", "a" + r + "b" + r + "c" + r + "d"},
+      {"NUL", std::string("a\0b", 3), "a" + r + "b"},
+      {"window title", "\x1B]0;owned\x07", r + "]0;owned" + r},
+      {"clear screen", "\x1B[2J", r + "[2J"},
+      {"DEL", "a\x7F", "a" + r},
+      {"U+0080", "\xC2\x80", r},
+      {"NEL", "a\xC2\x85" "b", "a" + r + "b"},
+      {"CSI", "\xC2\x9B" "2J", r + "2J"},
+      {"U+009F", "\xC2\x9F", r},
+      {"line separator", "a\xE2\x80\xA8" "b", "a" + r + "b"},
+      {"paragraph separator", "a\xE2\x80\xA9" "b", "a" + r + "b"},
+      // Bytes of C1 values inside other characters are no controls.
+      {"no-break space", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"continuation bytes 0x80-0x9F", "\xE2\x80\x94 \xF0\x9F\x8E\xB9 \xC4\x80",
+       "\xE2\x80\x94 \xF0\x9F\x8E\xB9 \xC4\x80"},
+      {"printable ASCII", " ~!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}", " ~!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}"},
+      // A lone C1 byte is not UTF-8 at all: one replacement as before.
+      {"raw byte 0x85", "a\x85" "b", "a" + r + "b"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    log_line_in(dir.path(), "old");
+    log_line_in(dir.path(), c.message);
+    const std::vector<std::string> lines = lines_of(read_file(dir.path() / "log.txt"));
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_TRUE(is_log_line(lines[1], c.logged)) << c.name << ": " << lines[1];
+    EXPECT_EQ(single_line_text(c.message), c.logged) << c.name;
+  }
+}
+
+// A version text from the update feed with 250 line breaks in it would have
+// pushed the log's last 200 lines out and planted a line of its own.
+TEST(LogLine, AMessageFullOfLineBreaksNeitherWipesTheLogNorForgesALine) {
+  TempDir dir;
+  for (int i = 0; i < 200; ++i) log_line_in(dir.path(), "old " + std::to_string(i));
+  const std::string version = "1.3.0" + std::string(250, '\n') + "[update] forged line";
+  log_line_in(dir.path(), "[update] " + version + " (8) found");
+
+  const std::vector<std::string> lines = lines_of(read_file(dir.path() / "log.txt"));
+  ASSERT_EQ(lines.size(), 200u);
+  for (int i = 0; i < 199; ++i) EXPECT_TRUE(is_log_line(lines[i], "old " + std::to_string(i + 1))) << lines[i];
+  std::string replaced;
+  for (int i = 0; i < 250; ++i) replaced += kReplacement;
+  EXPECT_TRUE(is_log_line(lines[199], "[update] 1.3.0" + replaced + "[update] forged line (8) found")) << lines[199];
 }
 
 // A message with bytes that are not UTF-8 (a Linux file name, say) must not
@@ -429,10 +490,17 @@ TEST(IsRunningInstance, OnlyALiveProcessOfThisProgramCounts) {
   for (const auto& c : cases) EXPECT_EQ(is_running_instance(c.pid), c.running) << c.what;
 }
 
-// The crash folder is set once per process, so this is the only test that
-// publishes it; it walks through a run in order.
-TEST(CrashFolder, MarksEndedRunsAndKeepsItsOwnMarker) {
-  ASSERT_EQ(crash_dir(), nullptr) << "only this test may publish the crash folder";
+// The crash folder is set once per process: each test here starts from none
+// and leaves none behind, whatever ran before it and however often.
+class CrashFolder : public testing::Test {
+ protected:
+  void SetUp() override { forget_crash_folder_for_tests(); }
+  void TearDown() override { forget_crash_folder_for_tests(); }
+};
+
+// It walks through a run in order.
+TEST_F(CrashFolder, MarksEndedRunsAndKeepsItsOwnMarker) {
+  ASSERT_EQ(crash_dir(), nullptr);
   TempDir dir;
   const std::string own = std::to_string(::getpid());
   {

@@ -7,6 +7,8 @@
 
 #include <QtGlobal>
 
+#include <glib.h>
+
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -37,6 +39,14 @@ extern "C" [[gnu::noinline, gnu::no_sanitize_thread, gnu::no_sanitize("undefined
 
 volatile int fault_test_stop_depth = INT_MAX;
 volatile size_t fault_test_zero = 0;
+
+// A call through a null function pointer: the processor faults at address 0,
+// where no code lies, with the return address into this function on top of
+// the stack. What is added after the call keeps it from becoming a jump.
+extern "C" [[gnu::noinline, gnu::no_sanitize_thread, gnu::no_sanitize("undefined")]] size_t fault_test_null_call() {
+  size_t (*volatile target)() = nullptr;
+  return target() + fault_test_zero;
+}
 
 extern "C" [[gnu::noinline, gnu::no_sanitize_thread]] int fault_test_recurse(int depth) {
   volatile char frame[512];
@@ -317,6 +327,11 @@ TEST(FaultCode, MapsSignalsToTheExceptionsOfTheSameFault) {
       {SIGFPE, FPE_FLTDIV, 0, 0xC000008E},
       {SIGFPE, FPE_FLTINV, 0, 0xC0000090},
       {SIGABRT, SI_TKILL, 0, 0xC0000409},
+      // A breakpoint instruction, and a raised SIGTRAP as GLib's fatal
+      // errors end with on some systems.
+      {SIGTRAP, SI_KERNEL, 0, 0x80000003},
+      {SIGTRAP, TRAP_BRKPT, 0, 0x80000003},
+      {SIGTRAP, SI_TKILL, 0, 0x80000003},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fault_exception_code(c.signal_number, c.code, c.address, sp), c.expected)
@@ -379,6 +394,49 @@ TEST_F(FaultDeathTest, ANullWriteNamesTheFaultingFunction) {
   const std::vector<ReportLine> trace = parse_backtrace({lines.begin() + 2, lines.end()});
   EXPECT_TRUE(std::ranges::any_of(trace, [&](const ReportLine& l) { return names(l, *function); }));
   EXPECT_TRUE(std::ranges::any_of(trace, [](const ReportLine& l) { return l.module.starts_with("libc.so"); }));
+}
+
+// Frame 0 lies nowhere, and nothing unwinds from it: the caller comes from
+// the return address that the call left on the stack.
+TEST_F(FaultDeathTest, ACallThroughANullFunctionPointerNamesItsCaller) {
+  EXPECT_EXIT(
+      {
+        without_core_dump();
+        install_fault_handlers(&folder());
+        fault_test_null_call();
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+  const std::vector<std::string> lines = split(only_report(folder(), "fault"));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Quaverly 1.2.2 quit unexpectedly: EXCEPTION_ACCESS_VIOLATION");
+  EXPECT_EQ(lines[1], "  0  0x0");
+  const std::optional<SymbolRange> caller = symbol_range("fault_test_null_call");
+  ASSERT_TRUE(caller.has_value());
+  const std::vector<ReportLine> trace = parse_backtrace({lines.begin() + 2, lines.end()});
+  const auto at_caller = std::ranges::find_if(trace, [&](const ReportLine& l) { return names(l, *caller); });
+  ASSERT_NE(at_caller, trace.end()) << "the caller is named";
+  // And from there on out to the C library that started the program.
+  EXPECT_TRUE(std::any_of(at_caller, trace.end(), [](const ReportLine& l) { return l.module.starts_with("libc.so"); }));
+}
+
+// GLib's fatal errors end the process with SIGTRAP, and the toolkit's event
+// loop runs on GLib.
+TEST_F(FaultDeathTest, AFatalGLibErrorIsReportedAsABreakpoint) {
+  EXPECT_EXIT(
+      {
+        without_core_dump();
+        install_fault_handlers(&folder());
+        g_error("fatal from the test");
+      },
+      testing::KilledBySignal(SIGTRAP), "fatal from the test");
+  const std::vector<std::string> lines = split(only_report(folder(), "fault"));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Quaverly 1.2.2 quit unexpectedly: EXCEPTION_BREAKPOINT");
+  const std::optional<ReportLine> frame0 = parse_line(lines[1]);
+  ASSERT_TRUE(frame0.has_value()) << lines[1];
+  EXPECT_TRUE(frame0->module.starts_with("libglib-2.0.so")) << lines[1];
+  const std::vector<ReportLine> trace = parse_backtrace({lines.begin() + 2, lines.end()});
+  EXPECT_TRUE(std::ranges::any_of(trace, [](const ReportLine& l) { return l.module.starts_with("libglib-2.0.so"); }));
 }
 
 TEST_F(FaultDeathTest, AFaultInsideTheCLibraryNamesTheCLibrary) {

@@ -404,6 +404,34 @@ TEST_F(UpdateTest, AnEndlessDownloadGoesToItsFileAndStopsPastTheCap) {
   }
 }
 
+// The feed's version text goes into the "found" line: its line breaks and
+// terminal escapes reach neither the log nor standard error as they are.
+TEST_F(UpdateTest, FeedTextIsLoggedAndPrintedAsOneLine) {
+  const std::string version = "1.3.0" + std::string(250, '\n') + "[update] forged line\x1B]0;owned\x07\x1B[2J";
+  const std::string feed = "<rss><channel><item><enclosure url=\"https://a/i\" sparkle:os=\"linux\" "
+                           "sparkle:version=\"8\" sparkle:shortVersionString=\"" + version +
+                           "\" length=\"4\"/></item></channel></rss>";
+  FakeDialogs dialogs;
+  const UpdateEnv env{.config = {.host = "a", .feed_path = "/feed", .os = "linux", .public_key = "", .ca_file = ""},
+                      .get = scripted_get({{"https://a/feed", {ResponseHead{200, {}}, {bytes_of(feed)}}},
+                                           {"https://a/i", {std::unexpected("Connection reset"), {}}}}),
+                      .dialogs = dialogs.dialogs()};
+  testing::internal::CaptureStderr();
+  run_update_check(env, "https://a/feed", false);
+  const std::string printed = testing::internal::GetCapturedStderr();
+
+  std::string replaced;
+  for (int i = 0; i < 250; ++i) replaced += "\uFFFD";
+  const std::string found =
+      "[update] 1.3.0" + replaced + "[update] forged line\uFFFD]0;owned\uFFFD\uFFFD[2J (8) found";
+  const std::vector<std::string> lines = update_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), found);
+  EXPECT_TRUE(std::ranges::none_of(lines, [](const std::string &l) { return l.starts_with("[update] forged"); }));
+  EXPECT_TRUE(printed.starts_with(found + "\n")) << printed;
+  EXPECT_EQ(printed.find('\x1B'), std::string::npos);
+}
+
 // libcurl comes in a library of our own, loaded on the first fetch: one
 // that does not load fails the check, saying which and why.
 TEST_F(UpdateTest, AnHttpLibraryThatDoesNotLoadFailsTheCheckSayingWhy) {
