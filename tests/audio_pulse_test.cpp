@@ -246,9 +246,15 @@ class Control {
   Control(const Control &) = delete;
   Control &operator=(const Control &) = delete;
 
+  // The instance the thread leaves behind is no longer live and is destroyed:
+  // the engine's live pointer is process-wide, and the next test's would
+  // leave this one unreachable.
   void stop() {
     handle_.reset();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    synth_set_live_instance(nullptr);
+    synth_destroy(shared_->instance.exchange(nullptr));
   }
 
   const AudioHandle &handle() const { return *handle_; }

@@ -60,6 +60,25 @@ TEST(VoiceChord, Table) {
       // G9 (steps 4, 6, 8, 10 and 5 + 12) voiced one inversion down: the
       // lowered top note (69 -> 57) goes between 55 and 59.
       {0, false, 4, 0, true, true, false, {55, 57, 59, 62, 65}},
+      // A minor (base 45) at knob 0: the pads sit nearest the tonic chord
+      // 52, 57, 60, whose third is the minor one (mean 56.33, not 56.67).
+      {9, true, 0, 0, false, false, false, {52, 57, 60}},
+      {9, true, 1, 0, false, false, false, {53, 59, 62}},
+      {9, true, 2, 0, false, false, false, {52, 55, 60}},
+      {9, true, 3, 0, false, false, false, {53, 57, 62}},
+      {9, true, 4, 0, false, false, false, {52, 55, 59}},
+      {9, true, 5, 0, false, false, false, {53, 57, 60}},
+      // G: 50, 55, 59 costs 1.67 + 0.45, 55, 59, 62 costs 2.33 + 0.35.
+      {9, true, 6, 0, false, false, false, {50, 55, 59}},
+      {9, true, 6, 0, false, false, true, {31, 50, 55, 59}},
+      {9, true, 4, 0, false, false, true, {28, 52, 55, 59}},  // E's root 7 up: two octaves down
+      {9, true, 3, 0, true, false, false, {50, 53, 57, 60}},  // Dm7: 1.33 + 0.50 beats 1.67 + 0.45
+      // Em7(b9) at knob 2 against the tonic chord 60, 64, 69 (mean 64.33).
+      {9, true, 4, 2, true, true, false, {59, 62, 64, 65, 67}},
+      {9, true, 2, 3, false, true, false, {62, 64, 67, 71, 72}},
+      // F# minor (base 54), knob -3: E major as B, E, G# beside the tonic
+      // chord 49, 54, 57.
+      {6, true, 6, -3, false, false, false, {47, 52, 56}},
   };
   for (const Voicing &v : cases) {
     EXPECT_EQ(voice_chord(v.degree, v.tonic, v.minor, v.knob + 2, v.seventh, v.ninth, v.bass),

@@ -919,13 +919,23 @@ TEST_F(FacePictures, IdleBothLayouts) {
 TEST_F(FacePictures, RecordStates) {
   model.record_state = RecordState::CountIn;
   model.count_in_beats = 2;
-  picture(0, "face-count-in");
+  const Pixmap count_in = picture(0, "face-count-in");
+  expect_golden(count_in, "face-count-in");
+  // Two beats of four: the wedge is the disc's right half; the left half is
+  // the faint disc, 0xFF4D2E at 71/255 over the button's 0x222222.
+  expect_pixel(count_in, 29, 658, 0xFF4D2E, 255, 2);
+  expect_pixel(count_in, 22, 658, 0x5F2E25, 255, 2);
+  expect_pixel(count_in, 14, 646, 0x222222, 255, 2);
+
   model.record_state = RecordState::Recording;
   model.recording_started_ms = 0;
   model.recording_seconds = 7;
   model.held_pads = {3};
   draw(7000);
-  picture(7200, "face-recording");
+  const Pixmap recording = picture(7200, "face-recording");
+  expect_golden(recording, "face-recording");
+  expect_pixel(recording, 26, 658, 0xFFFFFF, 255, 2);  // the stop square
+  expect_pixel(recording, 15, 658, 0xFF4D2E, 255, 2);  // the red button round it
 
   model.held_pads.clear();
   model.pad_release_ms[3] = 7300;
@@ -943,7 +953,11 @@ TEST_F(FacePictures, RecordStates) {
 TEST_F(FacePictures, PickerOpen) {
   model.picker_open = true;
   state.hover = HitTarget::picker_key(7);
-  picture(0, "face-picker-tall");
+  const Pixmap tall = picture(0, "face-picker-tall");
+  expect_golden(tall, "face-picker-tall");
+  expect_pixel(tall, 60, 544, 0xEDEDED, 255, 2);   // Major selected
+  expect_pixel(tall, 180, 544, 0x262626, 255, 2);  // Minor not
+  expect_pixel(tall, 97, 610, 0x333333, 255, 2);   // hovered G
   model.saved.wide = true;
   const Pixmap p = picture(0, "face-picker-wide");
   expect_golden(p, "face-picker-wide");
@@ -968,6 +982,7 @@ TEST_F(FacePictures, MidLayoutSwitch) {
   const Pixmap p = picture(140, "face-switch-140ms");
   EXPECT_EQ(p.width, 537);
   EXPECT_EQ(p.height, 340);
+  expect_golden(p, "face-switch-140ms");
 }
 
 TEST_F(FacePictures, HeldPadWithSeventhsAndKeyBoxes) {

@@ -82,6 +82,27 @@ TEST(MidiFile, OneChordAt120BpmIsTheSixtyOneByteFile) {
                                   "end_of_track 0"}));
 }
 
+// A pause longer than 16,383 ticks (about 17 s at 120 bpm) needs a
+// three-byte delta: the note off at 1824 and the next chord at 19 s, tick
+// 18,240, lie 16,416 = 1 x 128^2 + 0 x 128 + 32 ticks apart.
+TEST(MidiFile, LongPauseTakesAThreeByteDelta) {
+  const std::vector<uint8_t> bytes = midi_file_bytes(std::vector{chord(0.0, {60}), chord(19.0, {62})}, 120);
+  const std::vector<uint8_t> expected = {
+      'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0, 34,
+      0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,  // tempo: 500,000 us a beat
+      0x00, 0xC0, 0x00,                          // program 0
+      0x00, 0x90, 0x3C, 0x64,
+      0x8E, 0x20, 0x80, 0x3C, 0x00,        // 1824 ticks later
+      0x81, 0x80, 0x20, 0x90, 0x3E, 0x64,  // 16,416 ticks later
+      0x8E, 0x20, 0x80, 0x3E, 0x00,
+      0x00, 0xFF, 0x2F, 0x00};
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(read_back(bytes), (std::vector<std::string>{"0 480 1", "tempo 500000 0", "program 0 0 0",
+                                                        "note_on 0 60 100 0", "note_off 0 60 0 1824",
+                                                        "note_on 0 62 100 16416", "note_off 0 62 0 1824",
+                                                        "end_of_track 0"}));
+}
+
 TEST(MidiFile, TimingVelocitiesAndTempo) {
   TakeEvent strummed = chord(0.0, {60, 64, 67});
   strummed.played.onsets = {0.0, 0.3, 0.6};

@@ -212,6 +212,60 @@ TEST(Settings, TextOfTheDefaultsIsByteExact) {
             "}");
 }
 
+// Files as the program writes them, written out here by hand. Between them,
+// every two fields of one type differ in some file, so a field read or
+// written under another one's key shows.
+TEST(Settings, HandWrittenFilesReadAndWriteBack) {
+  const struct {
+    const char *text;
+    Saved saved;
+  } cases[] = {
+      {"{\n"
+       "  \"tonic\": 9,\n"
+       "  \"minor\": false,\n"
+       "  \"knob\": 4,\n"
+       "  \"bass\": true,\n"
+       "  \"quantize\": false,\n"
+       "  \"bpm\": 96,\n"
+       "  \"volume\": 0.5,\n"
+       "  \"wide\": true,\n"
+       "  \"showInDock\": false\n"
+       "}",
+       {.tonic = 9, .minor = false, .knob = 4, .bass = true, .quantize = false, .bpm = 96, .volume = 0.5,
+        .wide = true, .showInDock = false}},
+      {"{\n"
+       "  \"tonic\": 0,\n"
+       "  \"minor\": true,\n"
+       "  \"knob\": -5,\n"
+       "  \"bass\": false,\n"
+       "  \"quantize\": true,\n"
+       "  \"bpm\": 200,\n"
+       "  \"volume\": 1.0,\n"
+       "  \"wide\": false,\n"
+       "  \"showInDock\": false\n"
+       "}",
+       {.tonic = 0, .minor = true, .knob = -5, .bass = false, .quantize = true, .bpm = 200, .volume = 1.0,
+        .wide = false, .showInDock = false}},
+      {"{\n"
+       "  \"tonic\": 11,\n"
+       "  \"minor\": false,\n"
+       "  \"knob\": -1,\n"
+       "  \"bass\": false,\n"
+       "  \"quantize\": true,\n"
+       "  \"bpm\": 60,\n"
+       "  \"volume\": 0.0,\n"
+       "  \"wide\": true,\n"
+       "  \"showInDock\": true\n"
+       "}",
+       {.tonic = 11, .minor = false, .knob = -1, .bass = false, .quantize = true, .bpm = 60, .volume = 0.0,
+        .wide = true, .showInDock = true}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(parse_settings(c.text), c.saved) << c.text;
+    EXPECT_EQ(settings_text(c.saved), c.text);
+  }
+}
+
 TEST(Settings, VolumeWrittenShortestWithAFraction) {
   const struct {
     double volume;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -20,10 +21,17 @@ namespace {
 
 constexpr double kRate = 48000.0;
 
-// Runs first: the note map is process-wide and empty until its first set.
-TEST(MidiNoteMap, ReadsNoneBeforeTheFirstSet) {
-  EXPECT_EQ(midi_note_map_get(60), -1);
-  EXPECT_EQ(midi_note_push(60, 100), -1);
+// The note map is process-wide and other tests fill it, so it is read in a
+// fresh process, where nothing has set it yet.
+TEST(MidiNoteMapDeathTest, ReadsNoneBeforeTheFirstSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool none = midi_note_map_get(60) == -1 && midi_note_map_get(0) == -1 &&
+                          midi_note_push(60, 100) == -1;
+        std::exit(none ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(SynthCreate, RefusesRatesThatCannotWork) {
