@@ -18,8 +18,6 @@
 #include "video_pipeline.h"
 #include "video_scene.h"
 
-inline constexpr char kVideoFileName[] = "Quaverly take.mp4";
-
 // What a render gives back: the file, none when it was not made.
 struct VideoMade {
   std::optional<std::filesystem::path> path;
