@@ -72,7 +72,8 @@ struct VideoStart {
 // Main thread.
 std::optional<std::filesystem::path> prepare_video_file(Model &model, const VideoStart &start);
 
-// What may wait for a video, called once it is usable.
+// What may wait for a video: carried out once it is usable, told when it
+// failed.
 struct VideoWaiters {
   std::function<void()> save_dialog;  // only when a click asked for it
   std::function<void()> drag_out;     // always: it looks for a drag itself

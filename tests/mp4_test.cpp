@@ -233,8 +233,9 @@ TEST(Mp4Encoder, SamplesBecomeSixteenBitsClampedAndRoundedAwayFromZero) {
             (std::vector<int16_t>{16'384, -16'384, 32'767, -32'767, 8'192, -32'767, 0, 0}));
 }
 
-// A failure anywhere is the export's failure: the file is not finished and
-// the encoder stops receiving at once, so that the workers' sends fail.
+// A failure anywhere is the export's failure, with the sink's reason: the
+// file is not finished and the encoder stops receiving at once, so that the
+// workers' sends fail.
 TEST(Mp4Encoder, AFailedWriteFailsTheExport) {
   {
     SCOPED_TRACE("the last audio block, after the last frame");
