@@ -154,7 +154,7 @@ bool timed_writer(const EncoderJob &in, double &waiting) {
     waiting += seconds_since(start);
     return frame;
   };
-  return video_writer_thread(timed);
+  return video_writer_thread(timed).has_value();
 }
 
 // ffmpeg's exit code, -1 when it could not start or outlived the bound.

@@ -89,7 +89,7 @@ void BM_VideoThreadBeforeFrames(benchmark::State &state) {
   const VideoRenderer no_frames = [](const std::filesystem::path &, std::span<const float> samples, uint64_t,
                                      const VideoGammaTable &, const VideoFrameSource &, VideoProgress &) {
     benchmark::DoNotOptimize(samples.data());
-    return false;
+    return Mp4Result(std::unexpect, "no frames");
   };
   for (auto _ : state) {
     VideoJob job{.deliver = [](VideoMade made) { benchmark::DoNotOptimize(made); },

@@ -109,10 +109,16 @@ void save_take_dialog(App &app, HitKind kind) {
   }
 }
 
+// A drag that began on the Video button while it rendered, still waiting
+// for the file.
+bool video_drag_waiting(const App &app) {
+  const std::optional<PointerPress> &press = app.pointer_state.press;
+  return press && press->target.kind == HitKind::Video && press->moved && !press->dragged_out;
+}
+
 // A drag that began on the Video button while it rendered drags the file.
 void continue_video_drag(App &app) {
-  const std::optional<PointerPress> &press = app.pointer_state.press;
-  if (!press || press->target.kind != HitKind::Video || !press->moved || press->dragged_out) return;
+  if (!video_drag_waiting(app)) return;
   const std::optional<std::filesystem::path> file = prepare_video_file(app);
   if (!file || !app.pointer_state.press) return;
   app.pointer_state.press->dragged_out = true;
@@ -121,10 +127,22 @@ void continue_video_drag(App &app) {
   app.pointer_state.press.reset();
 }
 
+// The message box takes the button's release, as a drag's loop does: a drag
+// that waited ends here, so that its next move starts no render.
+void show_video_failure(App &app, const std::string &text) {
+  if (video_drag_waiting(app)) app.pointer_state.press.reset();
+  if (!app.take_export.show_failure) return;
+  app.modal = true;
+  app.take_export.show_failure(text);
+  app.modal = false;
+}
+
 void on_video_made(App &app, const VideoMade &made) {
   on_video_made(app.model, made, video_start(app),
                 VideoWaiters{.save_dialog = [&app] { save_take_dialog(app, HitKind::Video); },
-                             .drag_out = [&app] { continue_video_drag(app); }});
+                             .drag_out = [&app] { continue_video_drag(app); },
+                             .drag_waiting = [&app] { return video_drag_waiting(app); },
+                             .show_failure = [&app](const std::string &text) { show_video_failure(app, text); }});
 }
 
 PointerHooks pointer_hooks(App &app) {

@@ -1,8 +1,8 @@
 // The program: a second start hands its message to the running instance and
 // ends (with a message when the instance is there but cannot be reached); a
 // start without a display ends with a message; the first one prepares its
-// folders, markers, sound and settings in a fixed order, then runs the App
-// until it is told to quit.
+// folders, markers, takes folder, sound and settings in a fixed order, then
+// runs the App until it is told to quit.
 #include <xcb/xcb.h>
 
 #include <QTimer>
@@ -27,6 +27,7 @@
 #include "midi.h"
 #include "model.h"
 #include "platform.h"
+#include "takes.h"
 
 namespace {
 
@@ -103,6 +104,10 @@ int main(int argc, char **argv) {
   // process without a report.
   keep_signal_stack();
   install_fault_handlers(crash_dir());
+  // Only a start that goes on running gets here. It clears what earlier runs
+  // left in the takes folder, unless an instance running beside it still
+  // uses it; the hold keeps a later start from clearing this run's files.
+  const std::optional<UniqueFd> takes_hold = claim_takes_folder();
 
   AudioSetup audio = create_audio();
   const std::shared_ptr<AudioShared> shared = audio.handle.shared;

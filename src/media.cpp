@@ -25,8 +25,8 @@ std::expected<PianoSample, std::string> decode_piano_file(const std::filesystem:
   return (*library)->decode_piano_file(path, key);
 }
 
-std::unique_ptr<Mp4Sink> make_ffmpeg_mp4_sink() {
+std::expected<std::unique_ptr<Mp4Sink>, std::string> make_ffmpeg_mp4_sink() {
   const auto library = media_library();
-  if (!library) return nullptr;
+  if (!library) return std::unexpected(library.error());
   return (*library)->make_mp4_sink();
 }

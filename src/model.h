@@ -82,6 +82,20 @@ struct PendingRelease {
 // only ever accessed with relaxed loads and stores.
 using VideoProgress = std::atomic<uint32_t>;
 
+// Everything a take's video is made from besides the take itself (which
+// take_version stands for): a video is the current one only while all of it
+// is as it was.
+struct VideoKey {
+  uint64_t take_version = 0;
+  int32_t tonic = 0;
+  bool minor = false;
+  int32_t knob = 0;
+  double volume = 0.0;
+  double loop_seconds = 0.0;
+
+  bool operator==(const VideoKey &) const = default;
+};
+
 // Pad chords take note ids 0..kPadNoteIds-1; playback and MIDI chords use
 // ids outside that range.
 inline constexpr int32_t kPadNoteIds = 500000;
@@ -182,7 +196,7 @@ struct Model {
   bool window_visible = false;
   bool picker_open = false;
   std::optional<std::filesystem::path> video_file;
-  uint64_t video_version = 0;  // the take_version video_file was made from
+  VideoKey video_key;  // what video_file was made from
   bool video_rendering = false;
   bool video_dialog_pending = false;
   std::shared_ptr<VideoProgress> video_progress = std::make_shared<VideoProgress>(0);

@@ -42,9 +42,10 @@ bool write_audio_up_to(Mp4Sink &sink, std::span<const float> audio, uint64_t &wr
 
 }  // namespace
 
-bool encode_take_mp4(const EncoderJob &in, Mp4Sink &sink) {
+Mp4Result encode_take_mp4(const EncoderJob &in, Mp4Sink &sink) {
   if (in.audio_frames > in.audio.size() / 2) internal_error("video audio shorter than its frame count");
-  if (!sink.open(in.path)) return false;
+  const auto failed = [&sink] { return std::unexpected(sink.failure()); };
+  if (!sink.open(in.path)) return failed();
   uint64_t audio_written = 0;
   // Frames that arrived before their turn.
   std::map<uint64_t, std::vector<uint8_t>> pending;
@@ -54,16 +55,16 @@ bool encode_take_mp4(const EncoderJob &in, Mp4Sink &sink) {
     if (found == pending.end()) {
       std::optional<VideoFrame> frame = in.receive_frame();
       // Every worker is gone before the last frame came.
-      if (!frame) return false;
+      if (!frame) return std::unexpected("the video's pictures stopped before its end");
       pending.emplace(frame->index, std::move(frame->nv12));
       continue;
     }
     std::vector<uint8_t> nv12 = std::move(found->second);
     pending.erase(found);
     const uint64_t target = std::min(in.audio_frames, audio_ahead_of_frame(next));
-    if (!write_audio_up_to(sink, in.audio, audio_written, target)) return false;
+    if (!write_audio_up_to(sink, in.audio, audio_written, target)) return failed();
     if (!sink.write_video(next, static_cast<int64_t>(next) * kFrameDuration, kFrameDuration, nv12)) {
-      return false;
+      return failed();
     }
     in.return_buffer(std::move(nv12));
     ++next;
@@ -71,11 +72,13 @@ bool encode_take_mp4(const EncoderJob &in, Mp4Sink &sink) {
   }
   // Usually nothing is left: the last frame pulled the audio a second ahead.
   // A failure here still fails the file, which would otherwise miss its end.
-  if (!write_audio_up_to(sink, in.audio, audio_written, in.audio_frames)) return false;
-  return sink.finish();
+  if (!write_audio_up_to(sink, in.audio, audio_written, in.audio_frames)) return failed();
+  if (!sink.finish()) return failed();
+  return {};
 }
 
-bool video_writer_thread(const EncoderJob &in) {
-  const std::unique_ptr<Mp4Sink> sink = make_ffmpeg_mp4_sink();
-  return sink != nullptr && encode_take_mp4(in, *sink);
+Mp4Result video_writer_thread(const EncoderJob &in) {
+  const std::expected<std::unique_ptr<Mp4Sink>, std::string> sink = make_ffmpeg_mp4_sink();
+  if (!sink) return std::unexpected(sink.error());
+  return encode_take_mp4(in, **sink);
 }

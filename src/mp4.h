@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "video_pipeline.h"
 
@@ -17,9 +19,9 @@ inline constexpr int64_t kMp4TimeUnitsPerSecond = 10'000'000;
 
 // Where the encoder writes: one H.264 video stream (kVideoWidth x
 // kVideoHeight, kVideoFramesPerSecond frames a second) and one AAC stream
-// (stereo at kVideoAudioRate). Every call but the destructor reports failure
-// as false; destroying a sink that was opened but not finished leaves a
-// partial file.
+// (stereo at kVideoAudioRate). Every call but the destructor and failure()
+// reports failure as false; destroying a sink that was opened but not
+// finished leaves a partial file.
 class Mp4Sink {
  public:
   virtual ~Mp4Sink() = default;
@@ -35,19 +37,26 @@ class Mp4Sink {
   // Encodes what is still buffered and completes the file; true only when
   // the file is complete.
   virtual bool finish() = 0;
+  // Why the first call that gave false failed, in the system's words where
+  // the system gave a reason ("No space left on device").
+  virtual std::string failure() const = 0;
 };
 
-// None when the media library cannot be loaded (media.h).
-std::unique_ptr<Mp4Sink> make_ffmpeg_mp4_sink();
+// Why a video file was not made, for the player.
+using Mp4Result = std::expected<void, std::string>;
+
+// The media library's sink; why not, when the library cannot be loaded
+// (media.h).
+std::expected<std::unique_ptr<Mp4Sink>, std::string> make_ffmpeg_mp4_sink();
 
 // Writes the whole file through sink: before frame n goes in, the audio up
 // to min(audio_frames, a(n)) frames is in the file, where a(n) is
-// (n / 30 + 1) x 48000 computed in double and truncated. True only when the
-// sink finished the file. When this returns, on any path, neither callback
-// is called again, so the caller drops the channel ends and the workers
-// notice; a failed frame or audio write returns at once. Audio shorter than
-// audio_frames is an internal error.
-bool encode_take_mp4(const EncoderJob &in, Mp4Sink &sink);
+// (n / 30 + 1) x 48000 computed in double and truncated. Done only when the
+// sink finished the file, else the sink's reason. When this returns, on any
+// path, neither callback is called again, so the caller drops the channel
+// ends and the workers notice; a failed frame or audio write returns at
+// once. Audio shorter than audio_frames is an internal error.
+Mp4Result encode_take_mp4(const EncoderJob &in, Mp4Sink &sink);
 
-// The pipeline's encoder body: encode_take_mp4 into an FFmpeg sink.
-bool video_writer_thread(const EncoderJob &in);
+// The encoder thread's work: encode_take_mp4 into an FFmpeg sink.
+Mp4Result video_writer_thread(const EncoderJob &in);

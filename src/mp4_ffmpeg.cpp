@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 }
 
@@ -46,22 +47,24 @@ class FfmpegMp4Sink final : public Mp4Sink {
     // The file protocol by name, so that no part of the path is read as
     // another protocol's prefix.
     const std::string url = "file:" + path.string();
-    if (avformat_alloc_output_context2(&format_, nullptr, "mp4", url.c_str()) < 0) return false;
+    if (!ok(avformat_alloc_output_context2(&format_, nullptr, "mp4", url.c_str()))) return false;
     packet_ = av_packet_alloc();
     picture_ = av_frame_alloc();
     sound_ = av_frame_alloc();
     fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, 1);
-    if (packet_ == nullptr || picture_ == nullptr || sound_ == nullptr || fifo_ == nullptr) return false;
+    if (!made(packet_ != nullptr && picture_ != nullptr && sound_ != nullptr && fifo_ != nullptr)) return false;
     if (!open_video() || !open_audio()) return false;
-    if (avio_open(&format_->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    if (!ok(avio_open(&format_->pb, url.c_str(), AVIO_FLAG_WRITE))) return false;
     // The index first, so that players can start before the whole file is read.
     Dictionary muxer;
-    if (!muxer.set("movflags", "+faststart")) return false;
-    return avformat_write_header(format_, &muxer.entries) >= 0;
+    if (!made(muxer.set("movflags", "+faststart"))) return false;
+    return ok(avformat_write_header(format_, &muxer.entries));
   }
 
   bool write_video(uint64_t index, int64_t, int64_t, std::span<const uint8_t> nv12) override {
-    if (nv12.size() != kVideoNv12Bytes || av_frame_make_writable(picture_) < 0) return false;
+    if (!ok(nv12.size() == kVideoNv12Bytes ? 0 : AVERROR(EINVAL)) || !ok(av_frame_make_writable(picture_))) {
+      return false;
+    }
     const uint8_t *from = nv12.data();
     for (uint32_t y = 0; y < kVideoHeight; ++y, from += kVideoWidth) {
       std::memcpy(picture_->data[0] + static_cast<ptrdiff_t>(y) * picture_->linesize[0], from, kVideoWidth);
@@ -83,7 +86,7 @@ class FfmpegMp4Sink final : public Mp4Sink {
       right_[i] = static_cast<float>(samples[2 * i + 1]) / 32768.0f;
     }
     void *planes[2] = {left_.data(), right_.data()};
-    if (av_audio_fifo_write(fifo_, planes, static_cast<int>(frames)) != static_cast<int>(frames)) return false;
+    if (!ok(av_audio_fifo_write(fifo_, planes, static_cast<int>(frames)))) return false;
     // The encoder takes whole frames of its own size; the rest waits for
     // the next block, or for finish.
     while (av_audio_fifo_size(fifo_) >= audio_->frame_size) {
@@ -96,14 +99,21 @@ class FfmpegMp4Sink final : public Mp4Sink {
     // Only the very last audio frame may be short.
     if (av_audio_fifo_size(fifo_) > 0 && !encode_fifo(av_audio_fifo_size(fifo_))) return false;
     if (!encode(video_, video_stream_, nullptr) || !encode(audio_, audio_stream_, nullptr)) return false;
-    if (av_write_trailer(format_) < 0) return false;
-    return avio_closep(&format_->pb) >= 0;
+    if (!ok(av_write_trailer(format_))) return false;
+    return ok(avio_closep(&format_->pb));
+  }
+
+  std::string failure() const override {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error_, text, sizeof text);
+    return text;
   }
 
  private:
   bool open_video() {
     const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
-    if (codec == nullptr || (video_ = avcodec_alloc_context3(codec)) == nullptr) return false;
+    if (!ok(codec != nullptr ? 0 : AVERROR_ENCODER_NOT_FOUND)) return false;
+    if (!made((video_ = avcodec_alloc_context3(codec)) != nullptr)) return false;
     video_->width = kVideoWidth;
     video_->height = kVideoHeight;
     video_->pix_fmt = AV_PIX_FMT_NV12;
@@ -119,10 +129,10 @@ class FfmpegMp4Sink final : public Mp4Sink {
     if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // ultrafast would drop to Constrained Baseline whatever the profile says.
     Dictionary options;
-    if (!options.set("preset", "veryfast") || !options.set("profile", "high")) return false;
-    if (avcodec_open2(video_, codec, &options.entries) < 0) return false;
+    if (!made(options.set("preset", "veryfast") && options.set("profile", "high"))) return false;
+    if (!ok(avcodec_open2(video_, codec, &options.entries))) return false;
     video_stream_ = avformat_new_stream(format_, nullptr);
-    if (video_stream_ == nullptr || avcodec_parameters_from_context(video_stream_->codecpar, video_) < 0) {
+    if (!made(video_stream_ != nullptr) || !ok(avcodec_parameters_from_context(video_stream_->codecpar, video_))) {
       return false;
     }
     video_stream_->time_base = kFrameTimeBase;
@@ -130,39 +140,40 @@ class FfmpegMp4Sink final : public Mp4Sink {
     picture_->format = AV_PIX_FMT_NV12;
     picture_->width = kVideoWidth;
     picture_->height = kVideoHeight;
-    return av_frame_get_buffer(picture_, 0) >= 0;
+    return ok(av_frame_get_buffer(picture_, 0));
   }
 
   bool open_audio() {
     const AVCodec *codec = avcodec_find_encoder_by_name("aac");
-    if (codec == nullptr || (audio_ = avcodec_alloc_context3(codec)) == nullptr) return false;
+    if (!ok(codec != nullptr ? 0 : AVERROR_ENCODER_NOT_FOUND)) return false;
+    if (!made((audio_ = avcodec_alloc_context3(codec)) != nullptr)) return false;
     const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-    if (av_channel_layout_copy(&audio_->ch_layout, &stereo) < 0) return false;
+    if (!ok(av_channel_layout_copy(&audio_->ch_layout, &stereo))) return false;
     audio_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     audio_->sample_rate = kVideoAudioRate;
     audio_->time_base = kAudioTimeBase;
     audio_->bit_rate = kAudioBitRate;
     audio_->profile = FF_PROFILE_AAC_LOW;
     if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (avcodec_open2(audio_, codec, nullptr) < 0) return false;
+    if (!ok(avcodec_open2(audio_, codec, nullptr))) return false;
     audio_stream_ = avformat_new_stream(format_, nullptr);
-    if (audio_stream_ == nullptr || avcodec_parameters_from_context(audio_stream_->codecpar, audio_) < 0) {
+    if (!made(audio_stream_ != nullptr) || !ok(avcodec_parameters_from_context(audio_stream_->codecpar, audio_))) {
       return false;
     }
     audio_stream_->time_base = kAudioTimeBase;
     sound_->format = AV_SAMPLE_FMT_FLTP;
     sound_->sample_rate = kVideoAudioRate;
     sound_->nb_samples = audio_->frame_size;
-    if (av_channel_layout_copy(&sound_->ch_layout, &audio_->ch_layout) < 0) return false;
-    return av_frame_get_buffer(sound_, 0) >= 0;
+    if (!ok(av_channel_layout_copy(&sound_->ch_layout, &audio_->ch_layout))) return false;
+    return ok(av_frame_get_buffer(sound_, 0));
   }
 
   // Encodes the next count frames of the FIFO, count at most the
   // encoder's frame size.
   bool encode_fifo(int count) {
-    if (av_frame_make_writable(sound_) < 0) return false;
+    if (!ok(av_frame_make_writable(sound_))) return false;
     sound_->nb_samples = count;
-    if (av_audio_fifo_read(fifo_, reinterpret_cast<void **>(sound_->data), count) != count) return false;
+    if (!ok(av_audio_fifo_read(fifo_, reinterpret_cast<void **>(sound_->data), count))) return false;
     sound_->pts = audio_encoded_;
     audio_encoded_ += count;
     return encode(audio_, audio_stream_, sound_);
@@ -171,20 +182,29 @@ class FfmpegMp4Sink final : public Mp4Sink {
   // Sends a frame (none: the end of the stream) and muxes every packet the
   // encoder has ready.
   bool encode(AVCodecContext *codec, AVStream *stream, const AVFrame *frame) {
-    if (avcodec_send_frame(codec, frame) < 0) return false;
+    if (!ok(avcodec_send_frame(codec, frame))) return false;
     for (;;) {
       const int received = avcodec_receive_packet(codec, packet_);
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return true;
-      if (received < 0) return false;
+      if (!ok(received)) return false;
       // libx264 leaves packet durations unset; the muxer needs them for the
       // last sample's duration.
       if (packet_->duration == 0 && codec == video_) packet_->duration = 1;
       av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
       packet_->stream_index = stream->index;
-      // Takes the packet's reference in every case.
-      if (av_interleaved_write_frame(format_, packet_) < 0) return false;
+      // Takes the packet's reference in every case. A failed write of the
+      // file (a full disk) comes back here, or from the trailer or the close.
+      if (!ok(av_interleaved_write_frame(format_, packet_))) return false;
     }
   }
+
+  // Keeps the first failure's code for failure(); true when code is none.
+  bool ok(int code) {
+    if (code < 0 && error_ == 0) error_ = code;
+    return code >= 0;
+  }
+  // An allocation that gave nothing.
+  bool made(bool allocated) { return ok(allocated ? 0 : AVERROR(ENOMEM)); }
 
   AVFormatContext *format_ = nullptr;
   AVCodecContext *video_ = nullptr;
@@ -200,6 +220,7 @@ class FfmpegMp4Sink final : public Mp4Sink {
   // One block's planes, kept for the next block.
   std::vector<float> left_;
   std::vector<float> right_;
+  int error_ = 0;  // the first failure's AVERROR code
 };
 
 }  // namespace

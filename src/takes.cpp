@@ -1,5 +1,8 @@
 #include "takes.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -169,6 +172,75 @@ std::optional<fs::path> new_export_folder() {
   return folder;
 }
 
+namespace {
+
+// Held shared by every process that runs, exclusively by one that sweeps.
+constexpr char kTakesLockName[] = ".in-use";
+
+bool is_export_folder_name(std::string_view name) {
+  return name.size() == 16 && std::ranges::all_of(name, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+         });
+}
+
+int flock_retrying(int fd, int operation) {
+  int result;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Empties and removes one export folder of an earlier run, by names inside
+// the takes folder's descriptor, so that no link on the way is followed.
+void remove_export_folder(int takes, const char *name) {
+  const UniqueFd folder(::openat(takes, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;
+  for (const char *file : {kWavFileName, kMidiFileName, kVideoFileName, kVideoPartName}) {
+    struct stat st{};
+    if (::fstatat(folder.get(), file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(folder.get(), file, 0);
+    }
+  }
+  // Whatever else is there is not ours, and keeps its folder.
+  ::unlinkat(takes, name, AT_REMOVEDIR);
+}
+
+void remove_leftovers(int takes) {
+  const int listing = ::dup(takes);
+  if (listing < 0) return;
+  DIR *dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> folders;
+  while (const dirent *entry = ::readdir(dir)) {
+    if (is_export_folder_name(entry->d_name)) folders.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string &name : folders) remove_export_folder(takes, name.c_str());
+}
+
+}  // namespace
+
+std::optional<UniqueFd> claim_takes_folder() {
+  const std::optional<fs::path> base = takes_folder();
+  if (!base) return std::nullopt;
+  const UniqueFd takes(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!takes) return std::nullopt;
+  UniqueFd lock(::openat(takes.get(), kTakesLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return std::nullopt;
+  // An instance running beside this one (a start that could not reach it)
+  // holds its share: its exports are not leftovers, and all wait for a
+  // start that finds the folder to itself.
+  if (flock_retrying(lock.get(), LOCK_EX | LOCK_NB) == 0) remove_leftovers(takes.get());
+  // Nothing of this process is there yet, so a sweep by another start in
+  // the moment the exclusive lock turns shared takes nothing of it.
+  if (flock_retrying(lock.get(), LOCK_SH) != 0) return std::nullopt;
+  return lock;
+}
+
 std::optional<fs::path> export_wav(const Model &model, const DefaultRateQuery &default_rate) {
   if (model.record_state != RecordState::TakePresent) return std::nullopt;
   // Finalising gives both the same whole-bar length; a take without events
@@ -180,7 +252,7 @@ std::optional<fs::path> export_wav(const Model &model, const DefaultRateQuery &d
 
   const std::optional<fs::path> folder = new_export_folder();
   if (!folder) return std::nullopt;
-  fs::path path = *folder / "my chords.wav";
+  fs::path path = *folder / kWavFileName;
 
   AudioShared &shared = *model.audio_handle.shared;
   refresh_piano_for_default_device(shared, default_rate);
@@ -282,7 +354,7 @@ std::optional<fs::path> export_midi(const Model &model) {
   if (model.record_state != RecordState::TakePresent) return std::nullopt;
   const std::optional<fs::path> folder = new_export_folder();
   if (!folder) return std::nullopt;
-  fs::path path = *folder / "my chords.mid";
+  fs::path path = *folder / kMidiFileName;
   const std::vector<uint8_t> bytes = midi_file_bytes(model.take, model.saved.bpm);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -11,6 +11,14 @@
 
 #include "audio_piano.h"
 #include "model.h"
+#include "platform.h"
+
+// The files the program puts into export folders, one a folder.
+inline constexpr char kWavFileName[] = "my chords.wav";
+inline constexpr char kMidiFileName[] = "my chords.mid";
+inline constexpr char kVideoFileName[] = "Quaverly take.mp4";
+// A video while it is written; renamed to kVideoFileName once complete.
+inline constexpr char kVideoPartName[] = "Quaverly take.part";
 
 // A private folder of this user's cache: "Quaverly/<name>" in
 // $XDG_CACHE_HOME (when absolute), else in $HOME/.cache, else (no absolute
@@ -24,11 +32,20 @@ std::optional<std::filesystem::path> private_cache_folder(std::string_view name)
 std::optional<std::filesystem::path> takes_folder();
 
 // A fresh sub-folder of the takes folder, named by 16 upper-case hexadecimal
-// digits; none on failure. Nothing ever removes these folders. Any thread.
+// digits; none on failure. Any thread.
 std::optional<std::filesystem::path> new_export_folder();
 
+// This process's hold on the takes folder, to be kept for as long as it
+// runs; none when the folder cannot be used. When no other running process
+// holds one, what earlier runs left there goes first: every export folder
+// (a real directory named as new_export_folder names them) loses the files
+// the program puts there (regular files of the names above) and is removed
+// once empty. Links are never followed and nothing else is touched. Main
+// thread, at start-up, before any export.
+std::optional<UniqueFd> claim_takes_folder();
+
 // Renders the take present at 44,100 Hz with its reverb tail and writes it
-// as "my chords.wav" in a new export folder; the path, or none when no take
+// as kWavFileName in a new export folder; the path, or none when no take
 // is present, its data would not fit a WAV file's 32-bit sizes, or anything
 // fails (a folder or file made before the failure stays). The default
 // device's rate readies the piano cache on the way, as for every render.
@@ -44,7 +61,7 @@ std::optional<std::filesystem::path> export_wav(const Model &model,
 // 0..127 have no place in the file and are left out.
 std::vector<uint8_t> midi_file_bytes(std::span<const TakeEvent> take, int32_t bpm);
 
-// The take present written as "my chords.mid" in a new export folder; the
+// The take present written as kMidiFileName in a new export folder; the
 // path, or none when no take is present or anything fails (a folder or file
 // made before the failure stays). Main thread.
 std::optional<std::filesystem::path> export_midi(const Model &model);

@@ -27,8 +27,9 @@ namespace {
 
 constexpr uint64_t kLogoPixelLimit = 64ull * 1024 * 1024;  // bytes of decoded pixels
 
-// The take's video, made of the job's copies only; none when it was not made.
-std::optional<fs::path> make_take_video(const VideoJob &job, const VideoRenderer &render) {
+// The take's video, made of the job's copies only; why not when it was not
+// made.
+std::expected<fs::path, std::string> make_take_video(const VideoJob &job, const VideoRenderer &render) {
   TextContext text = build_font_collection();
   const double pass = video_pass_seconds(job.events, job.loop_seconds);
   const std::optional<DecodedImage> logo = decode_logo_png(embedded_logo_png());
@@ -51,7 +52,10 @@ std::optional<fs::path> make_take_video(const VideoJob &job, const VideoRenderer
   audio = {};
 
   const std::optional<fs::path> folder = new_export_folder();
-  if (!folder) return std::nullopt;
+  if (!folder) return std::unexpected("no folder for it could be made in the takes folder");
+  // Under its own name only once complete: a quit or a failure halfway
+  // leaves no file that looks like a video.
+  const fs::path part = *folder / kVideoPartName;
   fs::path path = *folder / kVideoFileName;
 
   const VideoFrameSource frames{scene.first_frame, scene.end_frame, [&scene, &text](double t) {
@@ -59,10 +63,17 @@ std::optional<fs::path> make_take_video(const VideoJob &job, const VideoRenderer
                                   build_video_frame(scene, text, t, list);
                                   return list;
                                 }};
-  if (!render(path, interleaved, scene.end_frame, make_video_gamma_table(), frames, *job.progress)) {
-    return std::nullopt;
+  Mp4Result made = render(part, interleaved, scene.end_frame, make_video_gamma_table(), frames, *job.progress);
+  if (made) {
+    std::error_code error;
+    fs::rename(part, path, error);
+    if (error) made = std::unexpected(error.message());
   }
-  return path;
+  if (made) return path;
+  std::error_code ignored;
+  fs::remove(part, ignored);
+  fs::remove(*folder, ignored);  // only when nothing else is in it
+  return std::unexpected(std::move(made.error()));
 }
 
 void log_video_line(std::string_view text) {
@@ -81,8 +92,30 @@ bool spawn_video_thread(VideoJob job) {
   return true;
 }
 
+VideoKey video_key(const VideoJob &job) {
+  return VideoKey{.take_version = job.take_version,
+                  .tonic = job.tonic,
+                  .minor = job.minor,
+                  .knob = job.knob,
+                  .volume = job.volume,
+                  .loop_seconds = job.loop_seconds};
+}
+
+VideoKey video_key(const Model &model) {
+  return VideoKey{.take_version = model.take_version,
+                  .tonic = model.saved.tonic,
+                  .minor = model.saved.minor,
+                  .knob = model.saved.knob,
+                  .volume = model.saved.volume,
+                  .loop_seconds = model.loop_seconds};
+}
+
+std::string video_not_saved_text(std::string_view why) {
+  return "The video was not saved: " + std::string(why) + ".";
+}
+
 std::optional<fs::path> prepare_video_file(Model &model, const VideoStart &start) {
-  if (model.video_file && model.video_version == model.take_version) {
+  if (model.video_file && model.video_key == video_key(model)) {
     std::error_code error;
     if (fs::is_regular_file(*model.video_file, error)) return model.video_file;
     // The file was removed behind our back: the take's video is made again.
@@ -111,22 +144,27 @@ std::optional<fs::path> prepare_video_file(Model &model, const VideoStart &start
 
 void on_video_made(Model &model, const VideoMade &made, const VideoStart &start, const VideoWaiters &waiters) {
   model.video_rendering = false;
-  if (!made.path) {
-    log_video_line("[video] not made");
-    model.video_dialog_pending = false;
-    return;
-  }
-  const bool current = made.take_version == model.take_version;
-  if (current) {
-    model.video_file = made.path;
-    model.video_version = made.take_version;
+  const bool current = made.key == video_key(model);
+  if (!made.file) {
+    log_video_line("[video] not made: " + made.file.error());
+  } else if (current) {
+    model.video_file = *made.file;
+    model.video_key = made.key;
   }
   const bool dialog = std::exchange(model.video_dialog_pending, false);
   if (!current) {
-    // The click asked for the video of the take as it is now.
+    // The click asked for the video of the take as it is now, which this
+    // render, made or not, was not.
     if (dialog) {
       prepare_video_file(model, start);
       model.video_dialog_pending = model.video_rendering;
+    }
+    return;
+  }
+  if (!made.file) {
+    // The player believes the video is on its way: it is not.
+    if ((dialog || (waiters.drag_waiting && waiters.drag_waiting())) && waiters.show_failure) {
+      waiters.show_failure(video_not_saved_text(made.file.error()));
     }
     return;
   }
@@ -135,10 +173,18 @@ void on_video_made(Model &model, const VideoMade &made, const VideoStart &start,
   if (waiters.drag_out) waiters.drag_out();
 }
 
-bool render_take_video_file(const fs::path &path, std::span<const float> audio, uint64_t total_frames,
-                            const VideoGammaTable &gamma, const VideoFrameSource &frames, VideoProgress &progress) {
-  return render_take_video(path, audio, total_frames, gamma, frames, progress,
-                           video_writer_thread);
+Mp4Result render_take_video_file(const fs::path &path, std::span<const float> audio, uint64_t total_frames,
+                                 const VideoGammaTable &gamma, const VideoFrameSource &frames,
+                                 VideoProgress &progress) {
+  // Written on the encoder thread, which has ended when the render returns.
+  std::string failure;
+  const EncoderBody encoder = [&failure](const EncoderJob &in) {
+    const Mp4Result written = video_writer_thread(in);
+    if (!written) failure = written.error();
+    return written.has_value();
+  };
+  if (render_take_video(path, audio, total_frames, gamma, frames, progress, encoder)) return {};
+  return std::unexpected(std::move(failure));
 }
 
 std::optional<DecodedImage> decode_logo_png(std::span<const uint8_t> png) {
@@ -165,6 +211,6 @@ std::optional<DecodedImage> decode_logo_png(std::span<const uint8_t> png) {
 }
 
 void export_take_video(VideoJob job, const VideoRenderer &render) {
-  VideoMade made{make_take_video(job, render), job.take_version};
+  VideoMade made{make_take_video(job, render), video_key(job)};
   if (job.deliver) job.deliver(std::move(made));
 }

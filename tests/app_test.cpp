@@ -1086,9 +1086,12 @@ class VideoButtonTest : public TakeButtonsTest {
 
   // The job's result, handed over as the thread would, and its event run.
   void finish(size_t job, const std::filesystem::path &file) {
-    posted.clear();
     std::ofstream(file) << "video";
-    jobs.at(job).deliver(VideoMade{file, jobs.at(job).take_version});
+    deliver(job, file);
+  }
+  void deliver(size_t job, std::expected<std::filesystem::path, std::string> file) {
+    posted.clear();
+    jobs.at(job).deliver(VideoMade{std::move(file), video_key(jobs.at(job))});
     ASSERT_EQ(posted.size(), 1u);
     event(std::move(posted[0]));
   }
@@ -1140,6 +1143,36 @@ TEST_F(VideoButtonTest, ADragWhileRenderingDragsTheVideoOnceItIsMade) {
   EXPECT_FALSE(a().pointer_state.press.has_value());
   button(false);  // the release queued behind the drag
   EXPECT_TRUE(asked.empty()) << "is no click";
+}
+
+TEST_F(VideoButtonTest, AFailedVideoThatAClickOrADragWaitedForIsToldAndTheDragEnds) {
+  std::vector<std::string> told;
+  a().take_export.show_failure = [&](const std::string &text) {
+    told.push_back(text + (a().modal ? " (modal)" : ""));
+  };
+  open();
+  const Point video = centre_of(HitKind::Video);
+  move_to(video);
+  button(true);
+  button(false);
+  ASSERT_EQ(jobs.size(), 1u);
+  deliver(0, std::unexpected("No space left on device"));
+  EXPECT_EQ(told, std::vector<std::string>{"The video was not saved: No space left on device. (modal)"});
+  EXPECT_FALSE(a().modal);
+  EXPECT_TRUE(asked.empty());
+
+  told.clear();
+  button(true);
+  move_to(Point{video.x + 5, video.y});
+  ASSERT_EQ(jobs.size(), 2u);
+  deliver(1, std::unexpected("No space left on device"));
+  EXPECT_EQ(told, std::vector<std::string>{"The video was not saved: No space left on device. (modal)"});
+  EXPECT_FALSE(a().pointer_state.press.has_value()) << "the box took the release";
+  move_to(Point{video.x + 9, video.y});
+  EXPECT_EQ(jobs.size(), 2u) << "no new render for the drag that ended";
+  button(false);
+  EXPECT_TRUE(asked.empty()) << "is no click";
+  EXPECT_TRUE(dragged.empty());
 }
 
 // ---------------------------------------------------------------------------

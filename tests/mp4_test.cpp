@@ -35,6 +35,9 @@ struct Event {
   uint32_t progress = 0;         // kVideo: the counter when the frame came
 };
 
+// What the recording sink says when a call of its fails.
+constexpr char kSinkFailure[] = "No space left on device";
+
 // A sink that records every call and fails the ones it is told to.
 struct RecordingSink final : Mp4Sink {
   std::vector<Event> &log;
@@ -64,6 +67,7 @@ struct RecordingSink final : Mp4Sink {
     log.push_back({.kind = Event::kFinish});
     return finish_ok;
   }
+  std::string failure() const override { return kSinkFailure; }
 };
 
 // One encoder run over a recording sink: the frames arrive in the given
@@ -80,7 +84,7 @@ struct Encoding {
   Encoding(std::vector<uint64_t> order, uint64_t total, uint64_t audio_frames)
       : arrivals(order.begin(), order.end()), audio(2 * audio_frames, 0.25f), total_frames(total) {}
 
-  bool encode() {
+  Mp4Result encode() {
     const EncoderJob in{
         .receive_frame = [this]() -> std::optional<VideoFrame> {
           if (arrivals.empty()) return std::nullopt;
@@ -229,14 +233,15 @@ TEST(Mp4Encoder, SamplesBecomeSixteenBitsClampedAndRoundedAwayFromZero) {
             (std::vector<int16_t>{16'384, -16'384, 32'767, -32'767, 8'192, -32'767, 0, 0}));
 }
 
-// A failure anywhere is the export's failure: the file is not finished and
-// the encoder stops receiving at once, so that the workers' sends fail.
+// A failure anywhere is the export's failure, with the sink's reason: the
+// file is not finished and the encoder stops receiving at once, so that the
+// workers' sends fail.
 TEST(Mp4Encoder, AFailedWriteFailsTheExport) {
   {
     SCOPED_TRACE("the last audio block, after the last frame");
     Encoding run({0, 1, 2}, 3, 3 * 48000);
     run.sink.fail_audio = 3;
-    EXPECT_FALSE(run.encode());
+    EXPECT_EQ(run.encode(), Mp4Result(std::unexpect, kSinkFailure));
     EXPECT_EQ(kinds(run.log).back(), K::kAudio);
     EXPECT_EQ(run.of(K::kAudio).back().samples.size(), 2u * (144'000 - 51'200));
   }
@@ -244,7 +249,7 @@ TEST(Mp4Encoder, AFailedWriteFailsTheExport) {
     SCOPED_TRACE("a frame; later frames already waiting");
     Encoding run({1, 0, 3, 2, 4, 5, 6}, 7, 3 * 48000);
     run.sink.fail_video = 1;
-    EXPECT_FALSE(run.encode());
+    EXPECT_EQ(run.encode(), Mp4Result(std::unexpect, kSinkFailure));
     EXPECT_EQ(kinds(run.log).back(), K::kVideo);
     EXPECT_EQ(run.of(K::kReceive).size(), 2u);
     EXPECT_EQ(run.returned, (std::vector<uint64_t>{0}));
@@ -253,7 +258,7 @@ TEST(Mp4Encoder, AFailedWriteFailsTheExport) {
     SCOPED_TRACE("the audio before a frame");
     Encoding run({0, 1, 2}, 3, 3 * 48000);
     run.sink.fail_audio = 1;
-    EXPECT_FALSE(run.encode());
+    EXPECT_EQ(run.encode(), Mp4Result(std::unexpect, kSinkFailure));
     EXPECT_EQ(indices(run.of(K::kVideo)), (std::vector<uint64_t>{0}));
     EXPECT_EQ(kinds(run.log).back(), K::kAudio);
   }
@@ -261,21 +266,21 @@ TEST(Mp4Encoder, AFailedWriteFailsTheExport) {
     SCOPED_TRACE("opening: nothing is received");
     Encoding run({0}, 1, 48000);
     run.sink.open_ok = false;
-    EXPECT_FALSE(run.encode());
+    EXPECT_EQ(run.encode(), Mp4Result(std::unexpect, kSinkFailure));
     EXPECT_EQ(kinds(run.log), (std::vector<K>{K::kOpen}));
   }
   {
     SCOPED_TRACE("finishing");
     Encoding run({0}, 1, 48000);
     run.sink.finish_ok = false;
-    EXPECT_FALSE(run.encode());
+    EXPECT_EQ(run.encode(), Mp4Result(std::unexpect, kSinkFailure));
     EXPECT_EQ(kinds(run.log).back(), K::kFinish);
   }
 }
 
 TEST(Mp4Encoder, FrameChannelClosingEarlyFailsWithoutFinishing) {
   Encoding run({2, 1}, 3, 48000);
-  EXPECT_FALSE(run.encode());
+  EXPECT_EQ(run.encode(), Mp4Result(std::unexpect, "the video's pictures stopped before its end"));
   EXPECT_EQ(kinds(run.log), (std::vector<K>{K::kOpen, K::kReceive, K::kReceive}));
   EXPECT_EQ(run.progress.load(), 0u);
 }
@@ -395,9 +400,9 @@ TEST_F(Mp4File, ShortClipReadsBackAsHighProfileH264AndAacInOrder) {
   // The encoders' chatter (their settings and scores) stays out of standard
   // error, which is where the program's log lines go too.
   testing::internal::CaptureStderr();
-  const bool written = video_writer_thread(in);
+  const Mp4Result written = video_writer_thread(in);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(written);
+  ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(progress.load(), 1000u);
   EXPECT_EQ(returned, kFrames);
 
@@ -436,8 +441,8 @@ TEST_F(Mp4File, TakeRenderedThroughThePipelineReadsBackFrameForFrame) {
   const std::vector<float> audio(2 * kFrames * kVideoAudioRate / kVideoFramesPerSecond, 0.0f);
   const std::filesystem::path path = dir_.path() / "take.mp4";
   VideoProgress progress;
-  ASSERT_TRUE(render_take_video(path, audio, kFrames, make_video_gamma_table(), source, progress,
-                                video_writer_thread));
+  const Mp4Result made = render_take_video_file(path, audio, kFrames, make_video_gamma_table(), source, progress);
+  ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(progress.load(), 1000u);
 
   const auto probe = nlohmann::json::parse(run_tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams",
@@ -565,7 +570,7 @@ TEST_F(Mp4File, ATwoChordTakeReadsBackAsThePipelineMadeIt) {
       }
       return frame;
     };
-    return video_writer_thread(through);
+    return video_writer_thread(through).has_value();
   };
   const std::filesystem::path path = dir_.path() / "Quaverly take.mp4";
   VideoProgress progress;
@@ -636,7 +641,8 @@ TEST_F(Mp4File, AFolderThatCannotBeWrittenFailsBeforeAnyFrame) {
       .total_frames = 1,
       .audio_frames = 48000,
   };
-  EXPECT_FALSE(video_writer_thread(in));
+  // In the system's words, as the player is to read them.
+  EXPECT_EQ(video_writer_thread(in), Mp4Result(std::unexpect, "No such file or directory"));
   EXPECT_FALSE(received);
   EXPECT_FALSE(std::filesystem::exists(in.path));
 }

@@ -264,9 +264,11 @@ TEST(VideoConstants, EmbeddedLogoDecodesToRgba) {
 
 class VideoDeath : public ::testing::Test {
  protected:
-  // The internal error writes the log; keep it out of the user's folder.
-  test_support::TempDir home;
-  test_support::ScopedEnv data{"XDG_DATA_HOME", home.path().string()};
+  // Whatever the internal error might write stays out of the user's folder,
+  // and finds no folder it could make: each death test's child runs this
+  // set-up again in a process of its own and dies without cleaning up, so a
+  // temporary folder made here would stay behind.
+  test_support::ScopedEnv data{"XDG_DATA_HOME", "/dev/null/quaverly-death-test"};
 };
 
 TEST_F(VideoDeath, BrokenInputsAreInternalErrors) {

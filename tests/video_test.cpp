@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <expected>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,13 +31,23 @@ class VideoJobTest : public testing::Test {
  protected:
   VideoJobTest() {
     model.take = {model_support::take_event(0.0), model_support::take_event(1.0)};
-    model.take_seconds = model.loop_seconds = 2.0;
+    model.take_seconds = 2.0;
     model.record_state = RecordState::TakePresent;
+    reset();
+  }
+
+  // The take's version and settings of the start, with no video and nothing
+  // started.
+  void reset() {
     model.take_version = 7;
+    model.loop_seconds = 2.0;
     model.saved.tonic = 9;
     model.saved.minor = true;
     model.saved.knob = -2;
     model.saved.volume = 0.5;
+    model.video_file.reset();
+    model.video_rendering = false;
+    jobs.clear();
   }
 
   VideoStart start() {
@@ -52,11 +65,16 @@ class VideoJobTest : public testing::Test {
   std::optional<fs::path> prepare() { return prepare_video_file(model, start()); }
 
   VideoWaiters waiters() {
-    return VideoWaiters{.save_dialog = [this] { ++dialogs; }, .drag_out = [this] { ++drags; }};
+    return VideoWaiters{.save_dialog = [this] { ++dialogs; },
+                        .drag_out = [this] { ++drags; },
+                        .drag_waiting = [this] { return drag_waits; },
+                        .show_failure = [this](const std::string &text) { told.push_back(text); }};
   }
 
-  void arrive(std::optional<fs::path> path, uint64_t version) {
-    on_video_made(model, VideoMade{std::move(path), version}, start(), waiters());
+  // The result of job number `job`, made or failed, as its thread hands it
+  // back.
+  void arrive(size_t job, std::expected<fs::path, std::string> file) {
+    on_video_made(model, VideoMade{std::move(file), video_key(jobs.at(job))}, start(), waiters());
   }
 
   // A file that exists, as a finished render leaves it.
@@ -72,8 +90,10 @@ class VideoJobTest : public testing::Test {
   std::vector<VideoJob> jobs;
   std::vector<VideoMade> delivered;
   bool start_succeeds = true;
+  bool drag_waits = false;
   int dialogs = 0;
   int drags = 0;
+  std::vector<std::string> told;
   int files = 0;
 };
 
@@ -93,6 +113,12 @@ TEST_F(VideoJobTest, TheFirstPressStartsOneRenderOfACopyAndALaterOneNothing) {
   EXPECT_EQ(job.take_version, 7u);
   EXPECT_EQ(job.progress, model.video_progress);
   EXPECT_EQ(job.audio, model.audio_handle.shared);
+  EXPECT_EQ(video_key(job), (VideoKey{.take_version = 7,
+                                      .tonic = 9,
+                                      .minor = true,
+                                      .knob = -2,
+                                      .volume = 0.5,
+                                      .loop_seconds = 2.0}));
 
   model.video_progress->store(300, std::memory_order_relaxed);
   EXPECT_EQ(prepare(), std::nullopt);
@@ -126,10 +152,10 @@ TEST_F(VideoJobTest, NoTakeAnEmptyTakeOrAThreadThatCannotStartLeaveNothingRender
 TEST_F(VideoJobTest, AFinishedVideoIsHandedOutWhileItExistsAndMadeAgainOnceRemoved) {
   prepare();
   const fs::path file = made_file();
-  arrive(file, 7);
+  arrive(0, file);
   EXPECT_FALSE(model.video_rendering);
   EXPECT_EQ(model.video_file, file);
-  EXPECT_EQ(model.video_version, 7u);
+  EXPECT_EQ(model.video_key, video_key(jobs[0]));
   EXPECT_EQ(dialogs, 0) << "no click waited";
 
   jobs.clear();
@@ -143,49 +169,109 @@ TEST_F(VideoJobTest, AFinishedVideoIsHandedOutWhileItExistsAndMadeAgainOnceRemov
   EXPECT_TRUE(model.video_rendering);
 }
 
+// The video shows the key and the knob and sounds the volume: after any of
+// them changed, the stored file is another take's video.
+TEST_F(VideoJobTest, TheVideoIsReusedOnlyWhileEverythingItIsMadeFromIsAsItWas) {
+  struct Case {
+    const char *name;
+    std::function<void(Model &)> change;
+    bool made_again;
+  };
+  const Case cases[] = {
+      {"the key's tonic", [](Model &m) { m.saved.tonic = 10; }, true},
+      {"major instead of minor", [](Model &m) { m.saved.minor = false; }, true},
+      {"the knob", [](Model &m) { m.saved.knob = 3; }, true},
+      {"the volume", [](Model &m) { m.saved.volume = 0.8; }, true},
+      {"the loop's length", [](Model &m) { m.loop_seconds = 4.0; }, true},
+      {"the take", [](Model &m) { ++m.take_version; }, true},
+      {"the window's layout", [](Model &m) { m.saved.wide = !m.saved.wide; }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    prepare();
+    ASSERT_EQ(jobs.size(), 1u);
+    const fs::path file = made_file();
+    arrive(0, file);
+    ASSERT_EQ(prepare(), file);
+
+    const VideoKey before = model.video_key;
+    c.change(model);
+    if (!c.made_again) {
+      EXPECT_EQ(prepare(), file);
+      EXPECT_EQ(jobs.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(prepare(), std::nullopt);
+    ASSERT_EQ(jobs.size(), 2u) << "a render of the take as it is now";
+    EXPECT_NE(video_key(jobs[1]), before);
+    const fs::path again = made_file();
+    arrive(1, again);
+    EXPECT_EQ(prepare(), again);
+  }
+}
+
 TEST_F(VideoJobTest, AWaitingClickOpensTheDialogOnceTheVideoIsMade) {
   prepare();
   model.video_dialog_pending = true;
   const fs::path file = made_file();
-  arrive(file, 7);
+  arrive(0, file);
   EXPECT_EQ(dialogs, 1);
   EXPECT_EQ(drags, 1) << "the drag side is always asked";
   EXPECT_FALSE(model.video_dialog_pending);
   EXPECT_EQ(model.video_file, file);
+  EXPECT_TRUE(told.empty());
 }
 
-TEST_F(VideoJobTest, AResultOfAnOlderTakeIsNotKeptAndAWaitingClickWaitsForTheNewRender) {
-  const fs::path older = made_file();
-  model.video_file = older;
-  model.video_version = 3;
-  prepare();
-  model.video_dialog_pending = true;
-  model.take.push_back(model_support::take_event(1.5));
-  model.take_version = 8;
+// The click asked for the video of the take as it is when the result comes:
+// one made before the take, the knob or the volume changed is not it.
+TEST_F(VideoJobTest, AResultMadeFromAnythingOlderIsNotKeptAndAWaitingClickWaitsForTheNewRender) {
+  struct Case {
+    const char *name;
+    std::function<void(Model &)> change;
+  };
+  const Case cases[] = {
+      {"the take", [](Model &m) {
+         m.take.push_back(model_support::take_event(1.5));
+         m.take_version = 8;
+       }},
+      {"the volume", [](Model &m) { m.saved.volume = 0.8; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    dialogs = drags = 0;
+    const fs::path older = made_file();
+    model.video_file = older;
+    model.video_key = VideoKey{.take_version = 3};
+    prepare();
+    model.video_dialog_pending = true;
+    c.change(model);
 
-  const fs::path stale = made_file();
-  arrive(stale, 7);
-  EXPECT_EQ(model.video_file, older) << "neither stored nor the older one dropped";
-  EXPECT_TRUE(fs::exists(stale)) << "never deleted";
-  EXPECT_EQ(dialogs, 0);
-  EXPECT_EQ(drags, 0);
-  ASSERT_EQ(jobs.size(), 2u) << "the current take's render starts";
-  EXPECT_EQ(jobs[1].take_version, 8u);
-  EXPECT_EQ(jobs[1].events.size(), 3u);
-  EXPECT_TRUE(model.video_rendering);
-  EXPECT_TRUE(model.video_dialog_pending);
+    const fs::path stale = made_file();
+    arrive(0, stale);
+    EXPECT_EQ(model.video_file, older) << "neither stored nor the older one dropped";
+    EXPECT_TRUE(fs::exists(stale)) << "not deleted while the program runs";
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(drags, 0);
+    ASSERT_EQ(jobs.size(), 2u) << "the current take's render starts";
+    EXPECT_EQ(video_key(jobs[1]), video_key(model));
+    EXPECT_EQ(jobs[1].events.size(), model.take.size());
+    EXPECT_TRUE(model.video_rendering);
+    EXPECT_TRUE(model.video_dialog_pending);
 
-  const fs::path current = made_file();
-  arrive(current, 8);
-  EXPECT_EQ(dialogs, 1);
-  EXPECT_EQ(model.video_file, current);
-  EXPECT_FALSE(model.video_dialog_pending);
+    const fs::path current = made_file();
+    arrive(1, current);
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(model.video_file, current);
+    EXPECT_FALSE(model.video_dialog_pending);
+  }
 }
 
 TEST_F(VideoJobTest, AResultOfAnOlderTakeWithoutAWaitingClickStartsNothing) {
   prepare();
   model.take_version = 8;
-  arrive(made_file(), 7);
+  arrive(0, made_file());
   EXPECT_EQ(jobs.size(), 1u);
   EXPECT_FALSE(model.video_rendering);
 
@@ -194,29 +280,57 @@ TEST_F(VideoJobTest, AResultOfAnOlderTakeWithoutAWaitingClickStartsNothing) {
   model.video_dialog_pending = true;
   model.take_version = 9;
   start_succeeds = false;
-  arrive(made_file(), 8);
+  arrive(1, made_file());
   EXPECT_FALSE(model.video_rendering);
   EXPECT_FALSE(model.video_dialog_pending);
 }
 
-TEST_F(VideoJobTest, AFailedRenderIsLoggedAndForgotten) {
-  const fs::path file = made_file();
-  model.video_file = file;
-  model.video_version = 3;
+// A player who clicked or dragged believes the video is coming; one who did
+// neither (the press alone starts the render) hears nothing of it.
+TEST_F(VideoJobTest, AFailedVideoIsLoggedAndToldWithItsReasonOnlyWhenAClickOrADragWaited) {
+  struct Case {
+    const char *name;
+    bool click;
+    bool drag;
+    bool told;
+  };
+  for (const Case &c : {Case{"a click waited", true, false, true}, Case{"a drag waited", false, true, true},
+                        Case{"nothing waited", false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    jobs.clear();
+    told.clear();
+    const fs::path file = made_file();
+    model.video_file = file;
+    model.video_key = VideoKey{.take_version = 3};
+    prepare();
+    model.video_dialog_pending = c.click;
+    drag_waits = c.drag;
+    arrive(0, std::unexpected("No space left on device"));
+    EXPECT_FALSE(model.video_rendering);
+    EXPECT_FALSE(model.video_dialog_pending);
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(drags, 0);
+    EXPECT_EQ(model.video_file, file);
+    EXPECT_EQ(told, c.told ? std::vector<std::string>{"The video was not saved: No space left on device."}
+                           : std::vector<std::string>{});
+    EXPECT_EQ(log_support::last_log_line(), "[video] not made: No space left on device");
+
+    jobs.clear();
+    prepare();
+    EXPECT_EQ(jobs.size(), 1u) << "nothing remembers the failure";
+    model.video_rendering = false;
+  }
+}
+
+TEST_F(VideoJobTest, AFailedRenderOfAnOlderTakeKeepsTheClickWaitingForTheNewOne) {
   prepare();
   model.video_dialog_pending = true;
-  arrive(std::nullopt, 7);
-  EXPECT_FALSE(model.video_rendering);
-  EXPECT_FALSE(model.video_dialog_pending);
-  EXPECT_EQ(dialogs, 0);
-  EXPECT_EQ(drags, 0);
-  EXPECT_EQ(model.video_file, file);
-  const std::vector<std::string> lines = log_support::log_lines();
-  EXPECT_NE(std::ranges::find(lines, "[video] not made"), lines.end());
-
-  jobs.clear();
-  prepare();
-  EXPECT_EQ(jobs.size(), 1u) << "nothing remembers the failure";
+  model.saved.knob = 4;
+  arrive(0, std::unexpected("No space left on device"));
+  EXPECT_TRUE(told.empty()) << "about a video the click no longer asks for";
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].knob, 4);
+  EXPECT_TRUE(model.video_dialog_pending);
 }
 
 TEST(VideoLogo, TheEmbeddedLogoDecodesAndGarbageDoesNot) {
@@ -251,7 +365,8 @@ TEST(VideoLogo, PixelsBeyond64MiBAreNotDecoded) {
   EXPECT_EQ(decode_logo_png(blank_png(4097, 4096)), std::nullopt);
 }
 
-// The thread's body with a render that only records what it was given.
+// The thread's body with a render that records what it was given and
+// writes a few bytes where it was told to, as the encoder begins a file.
 class ExportVideoTest : public VideoJobTest {
  protected:
   struct Rendered {
@@ -262,6 +377,7 @@ class ExportVideoTest : public VideoJobTest {
     VideoGammaTable gamma{};
     VideoProgress *progress = nullptr;
     bool frame_built = false;
+    std::set<std::string> folder_while_rendering;
   };
 
   VideoJob job() {
@@ -270,27 +386,42 @@ class ExportVideoTest : public VideoJobTest {
     return std::move(jobs.back());
   }
 
-  VideoRenderer renderer(bool succeeds) {
-    return [this, succeeds](const fs::path &path, std::span<const float> audio, uint64_t total_frames,
-                            const VideoGammaTable &gamma, const VideoFrameSource &frames, VideoProgress &progress) {
-      rendered = Rendered{path, {audio.begin(), audio.end()}, total_frames, frames.first_frame, frames.end_frame,
-                          gamma, &progress, !frames.build(0.0).empty()};
-      return succeeds;
+  // Fails with `failure` when there is one.
+  VideoRenderer renderer(std::optional<std::string> failure = std::nullopt) {
+    return [this, failure](const fs::path &path, std::span<const float> audio, uint64_t total_frames,
+                           const VideoGammaTable &gamma, const VideoFrameSource &frames,
+                           VideoProgress &progress) -> Mp4Result {
+      std::ofstream(path) << "frames";
+      rendered = Rendered{path,     {audio.begin(), audio.end()}, total_frames, frames.first_frame, frames.end_frame,
+                          gamma,    &progress,  !frames.build(0.0).empty(), names_in(path.parent_path())};
+      if (failure) return std::unexpected(*failure);
+      return {};
     };
   }
+
+  static std::set<std::string> names_in(const fs::path &folder) {
+    std::set<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path takes() const { return dir.path() / "Quaverly" / "Takes"; }
 
   test_support::ScopedEnv cache_var{"XDG_CACHE_HOME", dir.path().string()};
   std::optional<Rendered> rendered;
 };
 
 TEST_F(ExportVideoTest, RendersBothPassesAndTheEndCardIntoAFreshFolder) {
-  export_take_video(job(), renderer(true));
+  export_take_video(job(), renderer());
   ASSERT_TRUE(rendered.has_value());
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].path, rendered->path);
-  EXPECT_EQ(delivered[0].take_version, 7u);
-  EXPECT_EQ(rendered->path.filename(), "Quaverly take.mp4");
-  EXPECT_TRUE(fs::is_directory(rendered->path.parent_path()));
+  ASSERT_TRUE(delivered[0].file.has_value()) << delivered[0].file.error();
+  const fs::path video = *delivered[0].file;
+  EXPECT_EQ(video.filename(), "Quaverly take.mp4");
+  EXPECT_EQ(video.parent_path().parent_path(), takes());
+  EXPECT_EQ(delivered[0].key, video_key(model));
   // A pass of 2 s, twice, and the 1.8 s end card.
   EXPECT_EQ(rendered->total_frames, 174u);
   EXPECT_EQ(rendered->first_frame, 0u);
@@ -301,24 +432,40 @@ TEST_F(ExportVideoTest, RendersBothPassesAndTheEndCardIntoAFreshFolder) {
   EXPECT_TRUE(rendered->frame_built);
 }
 
-TEST_F(ExportVideoTest, AFailedRenderOrNoFolderDeliversNoFile) {
-  export_take_video(job(), renderer(false));
+// A quit halfway through leaves nothing that looks like a finished video.
+TEST_F(ExportVideoTest, TheVideoGetsItsNameOnlyOnceItIsComplete) {
+  export_take_video(job(), renderer());
+  ASSERT_TRUE(rendered.has_value());
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].path, std::nullopt);
-  EXPECT_EQ(delivered[0].take_version, 7u);
+  ASSERT_TRUE(delivered[0].file.has_value());
+  const fs::path video = *delivered[0].file;
+  EXPECT_EQ(rendered->path.parent_path(), video.parent_path());
+  EXPECT_EQ(rendered->folder_while_rendering, std::set<std::string>{rendered->path.filename().string()});
+  EXPECT_NE(rendered->path.filename(), "Quaverly take.mp4");
+  EXPECT_EQ(test_support::read_file(video), "frames");
+  EXPECT_EQ(names_in(video.parent_path()), std::set<std::string>{"Quaverly take.mp4"});
+}
 
+TEST_F(ExportVideoTest, AFailedRenderDeliversItsReasonAndLeavesNeitherFileNorFolder) {
+  export_take_video(job(), renderer("No space left on device"));
+  ASSERT_TRUE(rendered.has_value());
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].file, (std::expected<fs::path, std::string>(std::unexpect, "No space left on device")));
+  EXPECT_EQ(delivered[0].key, video_key(model));
+  EXPECT_FALSE(fs::exists(rendered->path.parent_path()));
+  EXPECT_TRUE(names_in(takes()).empty());
+}
+
+TEST_F(ExportVideoTest, NoFolderForTheVideoDeliversAReason) {
   // A takes folder that is a file: no folder for the video.
-  model.video_rendering = false;
-  jobs.clear();
-  delivered.clear();
-  rendered.reset();
   const fs::path blocker = dir.path() / "blocked";
   std::ofstream(blocker) << "x";
   const test_support::ScopedEnv blocked{"XDG_CACHE_HOME", blocker.string()};
-  export_take_video(job(), renderer(true));
+  export_take_video(job(), renderer());
   EXPECT_FALSE(rendered.has_value());
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].path, std::nullopt);
+  ASSERT_FALSE(delivered[0].file.has_value());
+  EXPECT_FALSE(delivered[0].file.error().empty());
 }
 
 }  // namespace

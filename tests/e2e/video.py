@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A two-chord take recorded with the record button and the pads, saved as a
 video through the save dialog (which opens once the video is made), and
-read back by ffprobe and ffmpeg.
+read back by ffprobe and ffmpeg; saved again after the knob turned, which
+makes a video of its own; and a quit while a third video renders, which
+leaves nothing under the video's name that is not a whole video.
 
     /usr/bin/python3 tests/e2e/video.py [path/to/quaverly]
 """
@@ -29,6 +31,39 @@ def probe(path):
     if r.returncode != 0:
         raise e2e.Failure(f"ffprobe cannot read {path}: {r.stderr}")
     return {s["codec_type"]: s for s in json.loads(r.stdout)["streams"]}
+
+
+def decodes_whole(path):
+    """ffmpeg reads the file to its end without a word."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
+                       capture_output=True, text=True, timeout=GENEROUS * 2)
+    return r.returncode == 0 and r.stderr == "", r.stderr
+
+
+def takes_files(session, name):
+    """Every file of that name in the takes folder's export folders."""
+    takes = os.path.join(session.env["XDG_CACHE_HOME"], "Quaverly", "Takes")
+    found = []
+    for folder in sorted(os.listdir(takes)) if os.path.isdir(takes) else []:
+        path = os.path.join(takes, folder, name)
+        if os.path.isfile(path):
+            found.append(path)
+    return found
+
+
+def save_video(session, target):
+    """Types target into the save dialog, once it is open, and waits for the
+    file."""
+    dialog = eventually(lambda: dialog_windows(session), GENEROUS * 6)
+    check(bool(dialog), "the save dialog opens once the video is made")
+    wid = dialog[0]
+    session.run(["xdotool", "windowactivate", "--sync", wid], False)
+    session.run(["xdotool", "windowfocus", "--sync", wid], False)
+    session.run(["xdotool", "key", "--window", wid, "ctrl+a"])
+    session.run(["xdotool", "type", "--delay", "20", target])
+    session.run(["xdotool", "key", "Return"])
+    check(eventually(lambda: not dialog_windows(session)), "the dialog closes on Return")
+    check(eventually(lambda: os.path.exists(target)), f"the video is saved as {os.path.basename(target)}")
 
 
 def scenario(session):
@@ -100,19 +135,10 @@ def scenario(session):
           f"key 1 sounds C E G during the render (pitch classes {sorted(sounding)}, "
           f"strongest {strongest:.3g}, control {control:.3g})")
 
-    dialog = eventually(lambda: dialog_windows(session), GENEROUS * 6)
-    check(bool(dialog), "the save dialog opens once the video is made")
-    wid = dialog[0]
-    session.run(["xdotool", "windowactivate", "--sync", wid], False)
-    session.run(["xdotool", "windowfocus", "--sync", wid], False)
     out = os.path.join(session.dir, "saved takes")
     os.makedirs(out)
     target = os.path.join(out, "two chords.mp4")
-    session.run(["xdotool", "key", "--window", wid, "ctrl+a"])
-    session.run(["xdotool", "type", "--delay", "20", target])
-    session.run(["xdotool", "key", "Return"])
-    check(eventually(lambda: not dialog_windows(session)), "the dialog closes on Return")
-    check(eventually(lambda: os.path.exists(target)), "the video is saved")
+    save_video(session, target)
 
     streams = probe(target)
     video, audio = streams.get("video", {}), streams.get("audio", {})
@@ -124,13 +150,49 @@ def scenario(session):
     check(frames > 54 and (frames - 54) % 120 == 0, f"both passes of whole bars and the end card: {frames} frames")
     check((audio.get("codec_name"), int(audio.get("sample_rate", 0)), audio.get("channels")) == ("aac", 48000, 2),
           f"AAC stereo at 48000 Hz: {audio}")
-    r = subprocess.run(["ffmpeg", "-v", "error", "-i", target, "-f", "null", "-"],
-                       capture_output=True, text=True, timeout=GENEROUS * 2)
-    check(r.returncode == 0 and r.stderr == "", f"ffmpeg decodes the whole file silently: {r.stderr}")
-
+    whole, errors = decodes_whole(target)
+    check(whole, f"ffmpeg decodes the whole file silently: {errors}")
     check(session.main_window() is not None, "the window stays open through the dialog")
+
+    # The video shows the knob: once it has turned, the stored video is not
+    # this take's any more, and the click waits for a new one.
+    def turn_knob(to):
+        # The keys go to the window again once the dialog has closed.
+        for wid in session.run(["xdotool", "search", "--onlyvisible", "--name", "^Quaverly$"], False).split():
+            session.run(["xdotool", "windowactivate", "--sync", wid], False)
+            session.run(["xdotool", "windowfocus", "--sync", wid], False)
+        e2e.key(session, "e")
+        check(eventually(lambda: (session.settings() or {}).get("knob") == to), f"e turns the knob to {to}")
+
+    turn_knob(1)
+    session.run(["xdotool", "mousemove", *at(VIDEO), "click", "1"])
+    turned = os.path.join(out, "knob turned.mp4")
+    save_video(session, turned)
+    with open(target, "rb") as before, open(turned, "rb") as after:
+        check(before.read() != after.read(), "the video after the knob turned is another video")
+    whole, errors = decodes_whole(turned)
+    check(whole, f"ffmpeg decodes the new video silently: {errors}")
+    saved_videos = takes_files(session, "Quaverly take.mp4")
+    check(len(saved_videos) == 2, f"the takes folder holds both videos: {saved_videos}")
+
+    # A quit while a video renders: what is written so far never carries the
+    # video's name, so nothing in the takes folder looks like a video that is
+    # not one.
+    turn_knob(2)
+    session.run(["xdotool", "mousemove", *at(VIDEO), "click", "1"])
+
+    def writing():
+        folders = {os.path.dirname(p) for p in saved_videos}
+        return any(os.path.dirname(p) not in folders and os.path.getsize(p) > 0
+                   for name in ("Quaverly take.mp4", "Quaverly take.part") for p in takes_files(session, name))
+
+    check(eventually(writing), "the third video is being written")
     check(session.start_program("--quit").wait(GENEROUS) == 0, "--quit ends with code 0")
-    check(program.wait(GENEROUS) == 0, "the program quits with code 0")
+    check(program.wait(GENEROUS) == 0, "the program quits with code 0, in the middle of the render")
+    for path in takes_files(session, "Quaverly take.mp4"):
+        whole, errors = decodes_whole(path)
+        check(whole, f"{os.path.relpath(path, session.dir)} is a whole video: {errors}")
+    check(len(takes_files(session, "Quaverly take.mp4")) in (2, 3), "the earlier videos are still there")
 
 
 if __name__ == "__main__":

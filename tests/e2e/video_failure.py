@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""A video that cannot be written: the program runs with its takes folder on
+a file system too small for any video (a tmpfs of its own, in a mount
+namespace of the program's own). A click on Video then ends in a message box
+that says the video was not saved and why, in the system's words, read
+through the accessibility tree; no part of the video stays behind, and no
+save dialog opens.
+
+    /usr/bin/python3 tests/e2e/video_failure.py [path/to/quaverly]
+
+Making the namespace and mounting in it takes root, or a user namespace.
+"""
+
+import os
+import sys
+import time
+
+import a11y
+import e2e
+from e2e import check, eventually
+from export import RECORD, dialog_windows
+from video import VIDEO
+
+TEXT = "The video was not saved: No space left on device."
+
+# Mounts a small tmpfs over the folder named first, then runs the rest.
+FULL_DISK = 'mount -t tmpfs -o size=64k,mode=0700 quaverly-full "$1" && shift && exec "$@"'
+
+
+def message_box_text(session):
+    """The names of the program's accessible nodes that hold the text."""
+    return [n["name"] for n in a11y.read_tree(session) if TEXT in (n["name"] or "")]
+
+
+def scenario(session):
+    a11y.start_buses(session)
+    takes = os.path.join(session.env["XDG_CACHE_HOME"], "Quaverly", "Takes")
+    os.makedirs(takes, 0o700)
+    for folder in (takes, os.path.dirname(takes)):
+        os.chmod(folder, 0o700)
+    plain_start = session.start_program
+    # The one start that runs: unshare execs the shell, which execs the
+    # program, so the process id stays the program's.
+    session.start_program = lambda *args: session.spawn(
+        ["unshare", "--mount", "sh", "-c", FULL_DISK, "sh", takes, session.program, *args], "quaverly")
+    program, (wx, wy) = session.start_and_open_tall()
+    session.start_program = plain_start
+    # The takes folder as the program sees it.
+    inside = f"/proc/{program.pid}/root{takes}"
+    check(os.listdir(inside) == [".in-use"], f"the program's takes folder is the empty tmpfs: {os.listdir(inside)}")
+
+    def at(point):
+        return [str(wx + point[0]), str(wy + point[1])]
+
+    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
+    time.sleep(2.5)
+    session.run(["xdotool", "keydown", "1"])
+    time.sleep(1.0)
+    session.run(["xdotool", "keyup", "1"])
+    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
+
+    # The click waits for the video, which cannot be written.
+    session.run(["xdotool", "mousemove", *at(VIDEO), "click", "1"])
+    told = eventually(lambda: message_box_text(session), e2e.GENEROUS * 4)
+    check(told == [TEXT], f"a message box says the video was not saved, and why: {told}")
+    check("[video] not made: No space left on device" in session.log_text(), "the log says why too")
+    check(os.listdir(inside) == [".in-use"], f"no part of the video stays behind: {os.listdir(inside)}")
+    check(not dialog_windows(session), "no save dialog opens")
+
+    def closed():
+        for wid in session.run(["xdotool", "search", "--onlyvisible", "--name", "^Quaverly$"], False).split():
+            session.run(["xdotool", "windowactivate", "--sync", wid], False)
+        session.run(["xdotool", "key", "Return"], False)
+        return eventually(lambda: not message_box_text(session), 5.0)
+
+    check(eventually(closed), "Return closes the message box")
+    check(session.main_window() is not None, "the window stays open")
+    check(session.start_program("--quit").wait(e2e.GENEROUS) == 0, "--quit ends with code 0")
+    check(program.wait(e2e.GENEROUS) == 0, "the program quits with code 0")
+
+
+if __name__ == "__main__":
+    sys.exit(e2e.run(scenario))
