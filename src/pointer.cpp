@@ -7,6 +7,7 @@
 #include "chords.h"
 #include "saturate.hpp"
 #include "synth.h"
+#include "video.h"
 
 namespace {
 
@@ -152,12 +153,6 @@ void drag_knob(KnobDrag &drag, Model &model, const std::vector<HitRegion> &regio
   set_knob(model, std::clamp(sat::round(position), -5, 5));
 }
 
-// The current take's video has been made (whether its file is still there
-// is for prepare_file to find out).
-bool take_video_made(const Model &model) {
-  return model.video_file.has_value() && model.video_version == model.take_version;
-}
-
 // One try per press: a file that cannot be made (a full disk) is not made
 // again at every move. A video's try is the press itself, which found the
 // file or started its render; the drag then waits for that render only.
@@ -167,7 +162,7 @@ void drag_out(PointerState &state, const Model &model, const PointerHooks &hooks
   if (std::hypot(pointer.x - press.at.x, pointer.y - press.at.y) < kDragThreshold) return;
   press.moved = true;
   if (!hooks.prepare_file) return;
-  if (kind == HitKind::Video && !model.video_rendering && !take_video_made(model)) {
+  if (kind == HitKind::Video && !model.video_rendering && !current_video_made(model)) {
     press.dragged_out = true;
     return;
   }

@@ -110,12 +110,16 @@ VideoKey video_key(const Model &model) {
                   .loop_seconds = model.loop_seconds};
 }
 
+bool current_video_made(const Model &model) {
+  return model.video_file.has_value() && model.video_key == video_key(model);
+}
+
 std::string video_not_saved_text(std::string_view why) {
   return "The video was not saved: " + std::string(why) + ".";
 }
 
 std::optional<fs::path> prepare_video_file(Model &model, const VideoStart &start) {
-  if (model.video_file && model.video_key == video_key(model)) {
+  if (current_video_made(model)) {
     std::error_code error;
     if (fs::is_regular_file(*model.video_file, error)) return model.video_file;
     // The file was removed behind our back: the take's video is made again.

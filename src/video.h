@@ -53,6 +53,10 @@ struct VideoJob {
 VideoKey video_key(const VideoJob &job);
 VideoKey video_key(const Model &model);
 
+// Whether the model holds a video made from the take and settings as they
+// are now (whether its file is still there is for prepare_video_file).
+bool current_video_made(const Model &model);
+
 // Starts the thread that runs the job; false when it could not start.
 using StartVideoThread = std::function<bool(VideoJob job)>;
 

@@ -16,6 +16,7 @@
 #include "model.h"
 #include "synth.h"
 #include "test_support.h"
+#include "video.h"
 #include "model_support.h"
 
 namespace {
@@ -787,7 +788,7 @@ TEST_F(Pointer, AFileThatCannotBeMadeIsTriedOncePerPress) {
 
   // A video made and kept is asked for and dragged.
   model.video_file = "/takes/E/Quaverly take.mp4";
-  model.video_version = model.take_version;
+  model.video_key = video_key(model);
   next_file = model.video_file;
   prepared.clear();
   down(kVideo);

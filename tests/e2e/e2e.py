@@ -48,6 +48,11 @@ class Failure(Exception):
     pass
 
 
+# The exit code of a scenario that cannot run here (CTest counts it as
+# skipped).
+SKIPPED = 77
+
+
 def check(condition, what):
     if not condition:
         raise Failure(what)

@@ -12,7 +12,9 @@ Making the namespace and mounting in it takes root, or a user namespace.
 """
 
 import os
+import subprocess
 import sys
+import tempfile
 import time
 
 import a11y
@@ -79,5 +81,17 @@ def scenario(session):
     check(program.wait(e2e.GENEROUS) == 0, "the program quits with code 0")
 
 
+def can_mount():
+    """Whether this user may make a mount namespace with a tmpfs in it."""
+    with tempfile.TemporaryDirectory(prefix="quaverly-test-") as folder:
+        probe = subprocess.run(["unshare", "--mount", "sh", "-c", 'mount -t tmpfs -o size=64k probe "$1"', "sh",
+                                folder], capture_output=True, text=True)
+    return probe.returncode == 0, probe.stderr.strip()
+
+
 if __name__ == "__main__":
+    mountable, why = can_mount()
+    if not mountable:
+        print(f"skipped: no mount namespace here ({why})", flush=True)
+        sys.exit(e2e.SKIPPED)
     sys.exit(e2e.run(scenario))
