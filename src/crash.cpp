@@ -225,6 +225,11 @@ void log_line(std::string_view message) {
   if (const fs::path* folder = crash_dir()) log_line_in(*folder, message);
 }
 
+void log_and_print(std::string_view message) {
+  log_line(message);
+  std::fprintf(stderr, "%s\n", single_line_text(message).c_str());
+}
+
 void log_line_in(const fs::path& crash_folder, std::string_view message) {
   const std::string text = scrub_user_profile(single_line_text(message));
   const fs::path log = crash_folder / "log.txt";

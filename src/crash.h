@@ -49,6 +49,10 @@ void remove_running_marker();
 // thread; failures are silent.
 void log_line(std::string_view message);
 
+// log_line, and the same one line on standard error, for the modules whose
+// lines are also printed.
+void log_and_print(std::string_view message);
+
 // log_line over the given crash folder instead of crash_dir.
 void log_line_in(const std::filesystem::path& crash_folder, std::string_view message);
 

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -147,7 +146,7 @@ std::expected<fs::path, std::string> download_and_save(const UpdateEnv &env, con
       return false;
     }
     if (const std::optional<uint64_t> percent = count_piece(progress, head, piece.size())) {
-      log_update("[update] downloading " + std::to_string(*percent) + "%");
+      log_and_print("[update] downloading " + std::to_string(*percent) + "%");
     }
     return true;
   };
@@ -170,7 +169,7 @@ std::expected<fs::path, std::string> download_and_save(const UpdateEnv &env, con
   }
   file.unnamed = false;
   remove_other_installers(*folder, name);
-  log_update("[update] " + item.short_version + " downloaded and signed");
+  log_and_print("[update] " + item.short_version + " downloaded and signed");
   return final_path;
 }
 
@@ -185,12 +184,12 @@ std::string release_notes(const UpdateEnv &env, const AppcastItem &item) {
 
 void prompt_and_launch(const UpdateEnv &env, const fs::path &file, const AppcastItem &item, const std::string &notes) {
   if (!env.dialogs.ask_restart(restart_prompt_text(item.short_version, notes))) {
-    log_update("[update] later");
+    log_and_print("[update] later");
     return;
   }
-  log_update("[update] installing " + item.short_version);
+  log_and_print("[update] installing " + item.short_version);
   if (const auto started = launch_installer(file, item, env.config.public_key); !started) {
-    log_update("[update] the installer: " + started.error());
+    log_and_print("[update] the installer: " + started.error());
     env.dialogs.show_message(kCannotCheckMessage);
   }
 }
@@ -345,29 +344,23 @@ std::string restart_prompt_text(std::string_view short_version, std::string_view
   return text;
 }
 
-void log_update(std::string_view message) {
-  log_line(message);
-  // Feed text is in it: one line that drives no terminal, as in the log.
-  std::cerr << single_line_text(message) << '\n';
-}
-
 void run_update_check(const UpdateEnv &env, const std::string &feed_url, bool user_started) {
   const auto feed = fetch_body(env.get, feed_url, env.config.ca_file, kFeedCap);
   if (!feed) {
-    log_update("[update] the feed: " + feed.error());
+    log_and_print("[update] the feed: " + feed.error());
     if (user_started) env.dialogs.show_message(kCannotCheckMessage);
     return;
   }
   const std::optional<AppcastItem> item = choose_update(with_replacements(as_text(*feed)), env.config.os, kBuildNumber);
   if (!item) {
-    log_update("[update] up to date");
+    log_and_print("[update] up to date");
     if (user_started) env.dialogs.show_message(kUpToDateMessage);
     return;
   }
-  log_update("[update] " + item->short_version + " (" + std::to_string(item->version) + ") found");
+  log_and_print("[update] " + item->short_version + " (" + std::to_string(item->version) + ") found");
   const auto saved = download_and_save(env, *item);
   if (!saved) {
-    log_update("[update] " + saved.error());
+    log_and_print("[update] " + saved.error());
     if (user_started) env.dialogs.show_message(kCannotCheckMessage);
     return;
   }

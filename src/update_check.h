@@ -143,9 +143,6 @@ extern const std::string kUpToDateMessage;
 // the sentence around them.
 std::string restart_prompt_text(std::string_view short_version, std::string_view notes);
 
-// An "[update]" line to the log and to standard error.
-void log_update(std::string_view message);
-
 // The whole check on the calling thread: feed, choice, download, checks,
 // saving, notes, prompt and launch. Failures are logged and, when the user
 // started the check, shown.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <iostream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -74,11 +73,6 @@ std::expected<fs::path, std::string> make_take_video(const VideoJob &job, const 
   fs::remove(part, ignored);
   fs::remove(*folder, ignored);  // only when nothing else is in it
   return std::unexpected(std::move(made.error()));
-}
-
-void log_video_line(std::string_view text) {
-  std::cerr << text << '\n';
-  log_line(text);
 }
 
 }  // namespace
@@ -150,7 +144,7 @@ void on_video_made(Model &model, const VideoMade &made, const VideoStart &start,
   model.video_rendering = false;
   const bool current = made.key == video_key(model);
   if (!made.file) {
-    log_video_line("[video] not made: " + made.file.error());
+    log_and_print("[video] not made: " + made.file.error());
   } else if (current) {
     model.video_file = *made.file;
     model.video_key = made.key;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <utility>
 
@@ -68,8 +67,7 @@ void log_render(uint64_t total_frames, double seconds, size_t workers, bool resu
   char text[160];
   std::snprintf(text, sizeof text, "[video] %llu frames in %.1f s on %zu cores%s",
                 static_cast<unsigned long long>(total_frames), seconds, workers, result ? "" : ": failed");
-  std::cerr << text << '\n';
-  log_line(text);
+  log_and_print(text);
 }
 
 }  // namespace
