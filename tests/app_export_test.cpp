@@ -33,34 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Qt keeps the file dialog's history in the user's configuration, and its
-// runtime files in the user's runtime folder: the process gives it a home and
-// folders of its own, so that no run writes into the real home or reads what
-// an earlier run left there. Qt takes these paths once per process, so the
-// folder lasts as long as the process does.
-const fs::path &own_folder() {
-  static const test_support::TempDir own;
-  static const bool made = [] {
-    const fs::path runtime = own.path() / "runtime";
-    fs::create_directories(own.path() / "home");
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    setenv("HOME", (own.path() / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (own.path() / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (own.path() / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (own.path() / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (own.path() / "state").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    return true;
-  }();
-  (void)made;
-  return own.path();
-}
-
 class QtExport : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    own_folder();
+    test_support::qt_own_folders();
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "app_export_test";
@@ -192,14 +168,14 @@ TEST_F(QtExport, TheDialogOpensInTheFolderGivenElseInTheHomeFolder) {
       dialog->reject();
       return true;
     });
-    EXPECT_EQ(opened.toStdString(), (folder ? *folder : own_folder() / "home").string());
+    EXPECT_EQ(opened.toStdString(), (folder ? *folder : test_support::qt_own_folders() / "home").string());
   }
 }
 
 TEST_F(QtExport, QtKeepsTheDialogsHistoryInTheSuitesOwnHome) {
   const fs::path config =
       fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString());
-  EXPECT_EQ(config, own_folder() / "config");
+  EXPECT_EQ(config, test_support::qt_own_folders() / "config");
   run_dialog(kWav, "my chords.wav", dir.path(), [&](QWidget *w) {
     auto *dialog = qobject_cast<QFileDialog *>(w);
     if (dialog == nullptr) return false;

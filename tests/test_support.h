@@ -44,6 +44,32 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Qt keeps the file dialog's history in the user's configuration, and its
+// runtime files in the user's runtime folder: a test process that starts Qt
+// gives it a home and folders of its own first, so that no run writes into the
+// real home or the shared temporary folder, or reads what an earlier run left
+// there. Qt takes these paths once per process, so the folder lasts as long
+// as the process does.
+inline const std::filesystem::path &qt_own_folders() {
+  static const TempDir own;
+  static const bool made = [] {
+    const std::filesystem::path runtime = own.path() / "runtime";
+    std::filesystem::create_directories(own.path() / "home");
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    setenv("HOME", (own.path() / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (own.path() / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (own.path() / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (own.path() / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (own.path() / "state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    return true;
+  }();
+  (void)made;
+  return own.path();
+}
+
+
 // The amplitude of one frequency in x[from .. from + count), which should
 // span a whole number of its periods so that nothing leaks.
 inline double amplitude_at(const std::vector<float> &x, double frequency, double rate, size_t from, size_t count) {

@@ -899,6 +899,10 @@ QAbstractButton *button_with_text(QMessageBox *box, const QString &text) {
 
 TEST(QtUpdateDialogs, ShowRemoteTextAsPlainTextAndWaitForTheAnswer) {
   const test_support::ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+  // Without a runtime folder Qt makes one in the shared temporary folder.
+  const test_support::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  const test_support::ScopedEnv runtime_var("XDG_RUNTIME_DIR", runtime.path().string());
   std::atomic<int> answer{-1};
   std::jthread asker;  // joined after the application is gone, which ends any wait
   int argc = 1;
