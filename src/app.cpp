@@ -132,9 +132,9 @@ void continue_video_drag(App &app) {
 void show_video_failure(App &app, const std::string &text) {
   if (video_drag_waiting(app)) app.pointer_state.press.reset();
   if (!app.take_export.show_failure) return;
-  app.modal = true;
+  const bool was_modal = std::exchange(app.modal, true);
   app.take_export.show_failure(text);
-  app.modal = false;
+  app.modal = was_modal;
 }
 
 void on_video_made(App &app, const VideoMade &made) {

@@ -88,7 +88,7 @@ std::string default_save_name(const fs::path &prepared) {
 
 std::expected<void, std::error_code> save_copy(const fs::path &source, const fs::path &target) {
   std::error_code same;
-  // Copying the file onto itself would first empty it.
+  // The file is there already.
   if (fs::equivalent(source, target, same)) return {};
   fs::path temporary;
   UniqueFd to;
@@ -108,7 +108,7 @@ std::expected<void, std::error_code> save_copy(const fs::path &source, const fs:
 void save_through_dialog(const fs::path &prepared, HitKind kind, TakeExport &take_export, bool &modal) {
   const std::optional<SaveFileType> type = save_file_type(kind);
   if (!type || !take_export.save_dialog) return;
-  modal = true;
+  const bool was_modal = std::exchange(modal, true);
   const std::optional<fs::path> target =
       take_export.save_dialog(*type, default_save_name(prepared), dialog_folder(take_export));
   if (target) {
@@ -119,7 +119,7 @@ void save_through_dialog(const fs::path &prepared, HitKind kind, TakeExport &tak
       take_export.show_failure(failure_text(*target, saved.error()));
     }
   }
-  modal = false;
+  modal = was_modal;
 }
 
 std::vector<uint8_t> drag_image() {
@@ -136,7 +136,7 @@ std::vector<uint8_t> drag_image() {
 
 void drag_file_out(const fs::path &file, bool has_window, const DragOut &drag_out, bool &modal) {
   if (!has_window) return;
-  modal = true;
+  const bool was_modal = std::exchange(modal, true);
   if (drag_out.drag && drag_out.button_held && drag_out.button_held()) drag_out.drag(file, drag_image());
-  modal = false;
+  modal = was_modal;
 }

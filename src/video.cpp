@@ -150,20 +150,19 @@ void on_video_made(Model &model, const VideoMade &made, const VideoStart &start,
     model.video_key = made.key;
   }
   const bool dialog = std::exchange(model.video_dialog_pending, false);
+  const bool drag = waiters.drag_waiting && waiters.drag_waiting();
   if (!current) {
-    // The click asked for the video of the take as it is now, which this
-    // render, made or not, was not.
-    if (dialog) {
-      prepare_video_file(model, start);
-      model.video_dialog_pending = model.video_rendering;
+    // What waits asked for the video of the take and settings as they are
+    // now, which this render, made or not, was not: that is the stored
+    // video when the settings went back to it, else a new render.
+    if (!dialog && !drag) return;
+    if (!prepare_video_file(model, start)) {
+      model.video_dialog_pending = dialog && model.video_rendering;
+      return;
     }
-    return;
-  }
-  if (!made.file) {
+  } else if (!made.file) {
     // The player believes the video is on its way: it is not.
-    if ((dialog || (waiters.drag_waiting && waiters.drag_waiting())) && waiters.show_failure) {
-      waiters.show_failure(video_not_saved_text(made.file.error()));
-    }
+    if ((dialog || drag) && waiters.show_failure) waiters.show_failure(video_not_saved_text(made.file.error()));
     return;
   }
   if (model.record_state != RecordState::TakePresent) return;

@@ -92,8 +92,10 @@ std::string video_not_saved_text(std::string_view why);
 
 // A render's result arrived: keeps the file when it was made from the
 // current take as it is now (its key) and carries out the waiting dialog and
-// drag. A result made from anything else that a click was waiting for starts
-// the current take's render, and the click goes on waiting. A failure is
+// drag. A result made from anything else that a click or a drag was waiting
+// for is answered with the stored video when that was made from the take as
+// it is now, else the current take's render starts and they go on waiting.
+// A failure is
 // logged, and told to the player when a click or a drag waited for it.
 // Main thread.
 void on_video_made(Model &model, const VideoMade &made, const VideoStart &start, const VideoWaiters &waiters);

@@ -187,6 +187,28 @@ TEST(SaveThroughDialog, AFailedSaveIsShownWhileModalWithTheSystemsReason) {
   EXPECT_FALSE(take_export.last_save_folder.has_value()) << "no save went anywhere";
 }
 
+// A dialog, message or drag can open inside another's event loop (a video
+// made while a save dialog is open): closing the inner one leaves the outer
+// one modal.
+TEST(SaveThroughDialog, AnInnerDialogOrDragLeavesTheOuterOneModal) {
+  log_folder();
+  test_support::TempDir dir;
+  const fs::path prepared = dir.path() / "my chords.wav";
+  write_text(prepared, "take");
+  TakeExport take_export;
+  take_export.save_dialog = [&](const SaveFileType &, const std::string &,
+                                const std::optional<fs::path> &) -> std::optional<fs::path> {
+    return dir.path() / "missing" / "song.wav";  // fails, so the message shows too
+  };
+  take_export.show_failure = [](const std::string &) {};
+  bool modal = true;
+  save_through_dialog(prepared, HitKind::Audio, take_export, modal);
+  EXPECT_TRUE(modal);
+  DragOut drag_out{.button_held = [] { return true; }, .drag = [](const fs::path &, std::span<const uint8_t>) {}};
+  drag_file_out(prepared, true, drag_out, modal);
+  EXPECT_TRUE(modal);
+}
+
 TEST(SaveThroughDialog, OpensInTheFolderOfTheLastSaveWhileItIsThere) {
   log_folder();
   test_support::TempDir dir;

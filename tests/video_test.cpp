@@ -268,6 +268,44 @@ TEST_F(VideoJobTest, AResultMadeFromAnythingOlderIsNotKeptAndAWaitingClickWaitsF
   }
 }
 
+// The knob turned away and back while a click's render ran: the video
+// stored before is the one asked for again, and the click gets it.
+TEST_F(VideoJobTest, AStaleResultWhileTheSettingsWentBackToTheStoredVideoAnswersTheClickWithIt) {
+  const fs::path stored = made_file();
+  model.video_file = stored;
+  model.video_key = video_key(model);
+  model.saved.knob = 3;
+  prepare();
+  model.video_dialog_pending = true;
+  model.saved.knob = -2;
+  arrive(0, made_file());
+  EXPECT_EQ(model.video_file, stored);
+  EXPECT_EQ(jobs.size(), 1u) << "nothing to render: the stored video is current";
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(drags, 1) << "a drag is looked for too";
+  EXPECT_FALSE(model.video_dialog_pending);
+  EXPECT_FALSE(model.video_rendering);
+}
+
+// A drag began on Video after the volume changed under an older render:
+// that render's result starts the current one, which the drag waits for.
+TEST_F(VideoJobTest, AStaleResultThatADragWaitsForStartsTheCurrentRender) {
+  prepare();
+  model.saved.volume = 0.9;
+  drag_waits = true;
+  arrive(0, made_file());
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(video_key(jobs[1]), video_key(model));
+  EXPECT_TRUE(model.video_rendering);
+  EXPECT_FALSE(model.video_dialog_pending) << "no click asked for a dialog";
+  EXPECT_EQ(drags, 0);
+  const fs::path current = made_file();
+  arrive(1, current);
+  EXPECT_EQ(model.video_file, current);
+  EXPECT_EQ(drags, 1);
+  EXPECT_EQ(dialogs, 0);
+}
+
 TEST_F(VideoJobTest, AResultOfAnOlderTakeWithoutAWaitingClickStartsNothing) {
   prepare();
   model.take_version = 8;

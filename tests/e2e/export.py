@@ -25,6 +25,20 @@ MIDI = (157, 658)
 KNOB = (266, 582)
 
 
+def record_take(session, at):
+    """A take of pad 1: a click on Record, the pad played every half second
+    for seven seconds, and a click that stops. The count-in takes two seconds
+    at 120 bpm; presses during it are not filed, so a slow start only files
+    fewer of them."""
+    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
+    for _ in range(14):
+        session.run(["xdotool", "keydown", "1"])
+        time.sleep(0.25)
+        session.run(["xdotool", "keyup", "1"])
+        time.sleep(0.25)
+    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
+
+
 def dialog_windows(session):
     return session.run(["xdotool", "search", "--onlyvisible", "--name", "^Save"], False).split()
 
@@ -98,15 +112,7 @@ def scenario(session):
     def at(point):
         return [str(wx + point[0]), str(wy + point[1])]
 
-    # Record: the count-in takes two seconds at 120 bpm; pad 1 is played
-    # well past it, then the record button stops and the take is present.
-    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
-    for _ in range(14):
-        session.run(["xdotool", "keydown", "1"])
-        time.sleep(0.25)
-        session.run(["xdotool", "keyup", "1"])
-        time.sleep(0.25)
-    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
+    record_take(session, at)
 
     # The first dialog opens in the home folder: a bare name is saved there.
     home = session.env["HOME"]

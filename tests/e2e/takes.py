@@ -10,11 +10,10 @@ after both have quit clears them.
 
 import os
 import sys
-import time
 
 import e2e
 from e2e import GENEROUS, check, eventually
-from export import AUDIO, RECORD, dialog_windows
+from export import AUDIO, dialog_windows, record_take
 
 
 def scenario(session):
@@ -60,12 +59,7 @@ def scenario(session):
 
     # A take, and its WAV made for a save that is cancelled: the file stays
     # in this run's takes folder.
-    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
-    time.sleep(2.5)
-    session.run(["xdotool", "keydown", "1"])
-    time.sleep(1.0)
-    session.run(["xdotool", "keyup", "1"])
-    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
+    record_take(session, at)
     session.run(["xdotool", "mousemove", *at(AUDIO), "click", "1"])
     check(bool(eventually(lambda: dialog_windows(session), GENEROUS * 2)), "the save dialog opens")
 

@@ -15,12 +15,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import a11y
 import e2e
 from e2e import check, eventually
-from export import RECORD, dialog_windows
+from export import dialog_windows, record_take
 from video import VIDEO
 
 TEXT = "The video was not saved: No space left on device."
@@ -54,12 +53,7 @@ def scenario(session):
     def at(point):
         return [str(wx + point[0]), str(wy + point[1])]
 
-    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
-    time.sleep(2.5)
-    session.run(["xdotool", "keydown", "1"])
-    time.sleep(1.0)
-    session.run(["xdotool", "keyup", "1"])
-    session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
+    record_take(session, at)
 
     # The click waits for the video, which cannot be written.
     session.run(["xdotool", "mousemove", *at(VIDEO), "click", "1"])
