@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crash.h"
+#include "platform.h"
 #include "saturate.hpp"
 
 namespace {
@@ -215,18 +216,6 @@ std::optional<std::string> read_settings_file(const std::filesystem::path &path)
   return text;
 }
 
-// The errno of a failure.
-std::expected<void, int> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return std::unexpected(EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The text reaches the disk under the temporary name before it takes the
 // file's name, so a crash or a power cut at any moment leaves the old file
 // or the new one, never a part. A failed attempt takes its temporary file
@@ -235,7 +224,8 @@ std::expected<void, int> write_then_rename(const std::filesystem::path &path, co
                                            std::string_view text) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
-  std::expected<void, int> done = write_all(fd, text);
+  std::expected<void, int> done =
+      write_all(fd, std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
   if (done && ::fsync(fd) != 0) done = std::unexpected(errno);
   if (::close(fd) != 0 && done) done = std::unexpected(errno);
   if (done && ::rename(temporary.c_str(), path.c_str()) != 0) done = std::unexpected(errno);
