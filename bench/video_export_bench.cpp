@@ -1,11 +1,14 @@
 // The whole export of a 10 s take video against the ffmpeg program encoding
-// the same NV12 frames with the same settings, and where the export's time
-// goes: building the frames' lists, rasterising and converting them, and
-// encoding.
+// the same NV12 frames and the same sound with the same settings (libx264
+// veryfast, High, 10 Mbit/s, BT.709, the export's thread count and sync
+// lookahead; AAC at 192 kbit/s), and where the export's time goes: building
+// the frames' lists, rasterising and converting them, and encoding.
 //
 // BM_ExportVsFfmpeg runs both sides in every iteration, so a load that comes
 // and goes falls on both; the raw frames it gives ffmpeg are the pipeline's
-// own output, captured once.
+// own output, captured once. ffmpeg also runs with its own thread choice
+// (ffmpeg_auto_*), as a user's ffmpeg would. load_1min is the system's load
+// when the benchmark began.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -157,8 +160,17 @@ bool timed_writer(const EncoderJob &in, double &waiting) {
   return video_writer_thread(timed);
 }
 
-// ffmpeg's exit code, -1 when it could not start or outlived the bound.
-int run_ffmpeg(const ExportFixture &f, const fs::path &out) {
+// The system's load average over the last minute.
+double load_average() {
+  double load = 0.0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+// ffmpeg's exit code, -1 when it could not start or outlived the bound. With
+// same_threads, its encoder runs as the export's does; otherwise it picks
+// its threads itself.
+int run_ffmpeg(const ExportFixture &f, const fs::path &out, bool same_threads) {
   const std::string size = std::to_string(kVideoWidth) + "x" + std::to_string(kVideoHeight);
   std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                                 "-f", "rawvideo", "-pix_fmt", "nv12", "-s", size,
@@ -167,7 +179,12 @@ int run_ffmpeg(const ExportFixture &f, const fs::path &out) {
                                 "-i", f.audio_file.string(),
                                 "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high", "-b:v", "10M",
                                 "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                                "-color_range", "tv", "-c:a", "aac", "-b:a", "192k", out.string()};
+                                "-color_range", "tv", "-c:a", "aac", "-b:a", "192k"};
+  if (same_threads) {
+    args.insert(args.end(), {"-threads:v", std::to_string(video_encoder_threads(usable_processors())), "-x264-params",
+                             "sync-lookahead=" + std::to_string(kVideoEncoderSyncLookahead)});
+  }
+  args.push_back(out.string());
   const fs::path log = f.dir.path() / "ffmpeg.log";
   const pid_t pid = test_support::spawn(args, log, log);
   return pid < 0 ? -1 : test_support::reap(pid, kFfmpegBound);
@@ -182,8 +199,9 @@ bool usable(benchmark::State &state, const ExportFixture &f) {
 void BM_ExportVsFfmpeg(benchmark::State &state) {
   ExportFixture &f = fixture();
   if (!usable(state, f)) return;
+  const double load = load_average();
   const fs::path ours_file = f.dir.path() / "ours.mp4", theirs_file = f.dir.path() / "ffmpeg.mp4";
-  double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0, building = 0, waiting = 0;
+  double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0, building = 0, waiting = 0, auto_time = 0, auto_cpu = 0;
   for (auto _ : state) {
     VideoProgress progress{0};
     const EncoderBody writer = [&waiting](const EncoderJob &in) { return timed_writer(in, waiting); };
@@ -196,10 +214,15 @@ void BM_ExportVsFfmpeg(benchmark::State &state) {
 
     const double children_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto spawned = Clock::now();
-    const int code = run_ffmpeg(f, theirs_file);
+    const int code = run_ffmpeg(f, theirs_file, true);
     const double theirs_now = seconds_since(spawned);
-    theirs_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
-    if (!made || code != 0) {
+    const double children_between = cpu_seconds(RUSAGE_CHILDREN);
+    theirs_cpu += children_between - children_before;
+    const auto spawned_auto = Clock::now();
+    const int auto_code = run_ffmpeg(f, theirs_file, false);
+    auto_time += seconds_since(spawned_auto);
+    auto_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_between;
+    if (!made || code != 0 || auto_code != 0) {
       state.SkipWithError(made ? "ffmpeg failed (see ffmpeg.log)" : "our export failed");
       return;
     }
@@ -213,8 +236,12 @@ void BM_ExportVsFfmpeg(benchmark::State &state) {
   state.counters["ratio"] = ours / theirs;
   state.counters["ours_cpu_s"] = ours_cpu / n;
   state.counters["ffmpeg_cpu_s"] = theirs_cpu / n;
+  state.counters["cpu_ratio"] = ours_cpu / theirs_cpu;
+  state.counters["ffmpeg_auto_s"] = auto_time / n;
+  state.counters["ffmpeg_auto_cpu_s"] = auto_cpu / n;
   state.counters["building_s"] = building / n;
   state.counters["enc_waiting_s"] = waiting / n;
+  state.counters["load_1min"] = load;
   state.SetLabel(std::to_string(f.nv12.size()) + " frames; time: ours");
 }
 BENCHMARK(BM_ExportVsFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -273,7 +300,7 @@ void BM_ExportFramesOnly(benchmark::State &state) {
       return;
     }
   }
-  state.counters["workers"] = static_cast<double>(video_worker_count(std::thread::hardware_concurrency()));
+  state.counters["workers"] = static_cast<double>(kVideoFrameWorkers);
   state.counters["all_cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ExportFramesOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
