@@ -665,6 +665,8 @@ void render_areas_in_bands(std::span<const DrawCommand> commands, std::span<cons
 void render_areas_on_one_thread(std::span<const DrawCommand> commands, std::span<const RenderArea> areas,
                                 double scale, std::span<const Rect> bounds, FrameView frame) {
   check_areas(commands, areas, bounds, frame);
+  // A frame like the last one has nothing to draw: no trip to the pool.
+  if (std::ranges::none_of(areas, [](const RenderArea &a) { return a.width != 0 && a.height != 0; })) return;
   on_qt_pool(1, [&](size_t) {
     for (const RenderArea &a : areas) {
       if (a.width != 0 && a.height != 0) render_area_rows(commands, a, 0, a.height, scale, bounds, frame);
