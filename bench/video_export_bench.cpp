@@ -23,6 +23,7 @@
 
 #include "../tests/test_support.h"
 #include "mp4.h"
+#include "present.h"
 #include "render.h"
 #include "text.h"
 #include "video.h"
@@ -259,7 +260,10 @@ void BM_ExportBuildOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_ExportBuildOnly)->Unit(benchmark::kMillisecond);
 
-// The workers' share on one thread: every frame rasterised and converted.
+// The worker's share, one frame after another as one worker has them: each
+// drawn into the kept picture where it differs from the one before, in one
+// piece on a thread of Qt's pool, and converted; with the process's
+// processor time, the pool's thread included.
 void BM_ExportRasteriseConvertSerial(benchmark::State &state) {
   ExportFixture &f = fixture();
   const VideoFrameSource source = f.source();
@@ -267,14 +271,32 @@ void BM_ExportRasteriseConvertSerial(benchmark::State &state) {
   for (uint64_t frame = source.first_frame; frame < source.end_frame; ++frame) {
     lists.push_back(source.build(static_cast<double>(frame) / kVideoFramesPerSecond));
   }
-  std::vector<uint8_t> nv12(kVideoNv12Bytes);
+  std::vector<uint8_t> picture(kVideoRgbaBytes), nv12(kVideoNv12Bytes);
+  const FrameView frame{picture.data(), 0, 0, kVideoWidth, kVideoHeight};
   double rasterising = 0, converting = 0;
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
+    std::vector<CommandStamp> last;
     for (const DrawList &list : lists) {
       const auto start = Clock::now();
-      const Pixmap picture = render_draw_list(list, 0, 0, kVideoWidth, kVideoHeight, 1.0);
+      std::vector<CommandStamp> stamps;
+      std::vector<Rect> bounds;
+      for (const DrawCommand &c : list) {
+        stamps.push_back(command_stamp(c));
+        bounds.push_back(stamps.back().bounds);
+      }
+      std::vector<RenderArea> areas{{0, 0, kVideoWidth, kVideoHeight}};
+      if (const auto changed = changed_tiles(last, stamps, kVideoWidth, kVideoHeight, 1.0)) {
+        areas.clear();
+        for (const DirtyRect &r : *changed) {
+          areas.push_back({static_cast<uint32_t>(r.x), static_cast<uint32_t>(r.y), static_cast<uint16_t>(r.width),
+                           static_cast<uint16_t>(r.height)});
+        }
+      }
+      render_areas_on_one_thread(list, areas, 1.0, bounds, frame);
+      last = std::move(stamps);
       const auto drawn = Clock::now();
-      convert_frame_to_nv12(picture.pixels, f.gamma, nv12);
+      convert_frame_to_nv12(picture, f.gamma, nv12);
       benchmark::DoNotOptimize(nv12.data());
       benchmark::ClobberMemory();
       rasterising += std::chrono::duration<double>(drawn - start).count();
@@ -284,6 +306,7 @@ void BM_ExportRasteriseConvertSerial(benchmark::State &state) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["rasterise_s"] = rasterising / n;
   state.counters["convert_s"] = converting / n;
+  state.counters["all_cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu_before) / n;
 }
 BENCHMARK(BM_ExportRasteriseConvertSerial)->Unit(benchmark::kMillisecond);
 
