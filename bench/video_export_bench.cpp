@@ -1,11 +1,14 @@
 // The whole export of a 10 s take video against the ffmpeg program encoding
-// the same NV12 frames with the same settings, and where the export's time
-// goes: building the frames' lists, rasterising and converting them, and
-// encoding.
+// the same NV12 frames and the same sound with the same settings (libx264
+// veryfast, High, 10 Mbit/s, BT.709, the export's thread count and sync
+// lookahead; AAC at 192 kbit/s), and where the export's time goes: building
+// the frames' lists, rasterising and converting them, and encoding.
 //
 // BM_ExportVsFfmpeg runs both sides in every iteration, so a load that comes
 // and goes falls on both; the raw frames it gives ffmpeg are the pipeline's
-// own output, captured once.
+// own output, captured once. ffmpeg also runs with its own thread choice
+// (ffmpeg_auto_*), as a user's ffmpeg would. load_1min is the system's load
+// when the benchmark began.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -20,6 +23,7 @@
 
 #include "../tests/test_support.h"
 #include "mp4.h"
+#include "present.h"
 #include "render.h"
 #include "text.h"
 #include "video.h"
@@ -157,8 +161,17 @@ bool timed_writer(const EncoderJob &in, double &waiting) {
   return video_writer_thread(timed).has_value();
 }
 
-// ffmpeg's exit code, -1 when it could not start or outlived the bound.
-int run_ffmpeg(const ExportFixture &f, const fs::path &out) {
+// The system's load average over the last minute.
+double load_average() {
+  double load = 0.0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+// ffmpeg's exit code, -1 when it could not start or outlived the bound. With
+// same_threads, its encoder runs as the export's does; otherwise it picks
+// its threads itself.
+int run_ffmpeg(const ExportFixture &f, const fs::path &out, bool same_threads) {
   const std::string size = std::to_string(kVideoWidth) + "x" + std::to_string(kVideoHeight);
   std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                                 "-f", "rawvideo", "-pix_fmt", "nv12", "-s", size,
@@ -167,7 +180,12 @@ int run_ffmpeg(const ExportFixture &f, const fs::path &out) {
                                 "-i", f.audio_file.string(),
                                 "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high", "-b:v", "10M",
                                 "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                                "-color_range", "tv", "-c:a", "aac", "-b:a", "192k", out.string()};
+                                "-color_range", "tv", "-c:a", "aac", "-b:a", "192k"};
+  if (same_threads) {
+    args.insert(args.end(), {"-threads:v", std::to_string(video_encoder_threads(usable_processors())), "-x264-params",
+                             "sync-lookahead=" + std::to_string(kVideoEncoderSyncLookahead)});
+  }
+  args.push_back(out.string());
   const fs::path log = f.dir.path() / "ffmpeg.log";
   const pid_t pid = test_support::spawn(args, log, log);
   return pid < 0 ? -1 : test_support::reap(pid, kFfmpegBound);
@@ -182,8 +200,9 @@ bool usable(benchmark::State &state, const ExportFixture &f) {
 void BM_ExportVsFfmpeg(benchmark::State &state) {
   ExportFixture &f = fixture();
   if (!usable(state, f)) return;
+  const double load = load_average();
   const fs::path ours_file = f.dir.path() / "ours.mp4", theirs_file = f.dir.path() / "ffmpeg.mp4";
-  double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0, building = 0, waiting = 0;
+  double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0, building = 0, waiting = 0, auto_time = 0, auto_cpu = 0;
   for (auto _ : state) {
     VideoProgress progress{0};
     const EncoderBody writer = [&waiting](const EncoderJob &in) { return timed_writer(in, waiting); };
@@ -196,10 +215,15 @@ void BM_ExportVsFfmpeg(benchmark::State &state) {
 
     const double children_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto spawned = Clock::now();
-    const int code = run_ffmpeg(f, theirs_file);
+    const int code = run_ffmpeg(f, theirs_file, true);
     const double theirs_now = seconds_since(spawned);
-    theirs_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
-    if (!made || code != 0) {
+    const double children_between = cpu_seconds(RUSAGE_CHILDREN);
+    theirs_cpu += children_between - children_before;
+    const auto spawned_auto = Clock::now();
+    const int auto_code = run_ffmpeg(f, theirs_file, false);
+    auto_time += seconds_since(spawned_auto);
+    auto_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_between;
+    if (!made || code != 0 || auto_code != 0) {
       state.SkipWithError(made ? "ffmpeg failed (see ffmpeg.log)" : "our export failed");
       return;
     }
@@ -213,8 +237,12 @@ void BM_ExportVsFfmpeg(benchmark::State &state) {
   state.counters["ratio"] = ours / theirs;
   state.counters["ours_cpu_s"] = ours_cpu / n;
   state.counters["ffmpeg_cpu_s"] = theirs_cpu / n;
+  state.counters["cpu_ratio"] = ours_cpu / theirs_cpu;
+  state.counters["ffmpeg_auto_s"] = auto_time / n;
+  state.counters["ffmpeg_auto_cpu_s"] = auto_cpu / n;
   state.counters["building_s"] = building / n;
   state.counters["enc_waiting_s"] = waiting / n;
+  state.counters["load_1min"] = load;
   state.SetLabel(std::to_string(f.nv12.size()) + " frames; time: ours");
 }
 BENCHMARK(BM_ExportVsFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -232,7 +260,10 @@ void BM_ExportBuildOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_ExportBuildOnly)->Unit(benchmark::kMillisecond);
 
-// The workers' share on one thread: every frame rasterised and converted.
+// The worker's share, one frame after another as one worker has them: each
+// drawn into the kept picture where it differs from the one before, in one
+// piece on a thread of Qt's pool, and converted; with the process's
+// processor time, the pool's thread included.
 void BM_ExportRasteriseConvertSerial(benchmark::State &state) {
   ExportFixture &f = fixture();
   const VideoFrameSource source = f.source();
@@ -240,14 +271,32 @@ void BM_ExportRasteriseConvertSerial(benchmark::State &state) {
   for (uint64_t frame = source.first_frame; frame < source.end_frame; ++frame) {
     lists.push_back(source.build(static_cast<double>(frame) / kVideoFramesPerSecond));
   }
-  std::vector<uint8_t> nv12(kVideoNv12Bytes);
+  std::vector<uint8_t> picture(kVideoRgbaBytes), nv12(kVideoNv12Bytes);
+  const FrameView frame{picture.data(), 0, 0, kVideoWidth, kVideoHeight};
   double rasterising = 0, converting = 0;
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
+    std::vector<CommandStamp> last;
     for (const DrawList &list : lists) {
       const auto start = Clock::now();
-      const Pixmap picture = render_draw_list(list, 0, 0, kVideoWidth, kVideoHeight, 1.0);
+      std::vector<CommandStamp> stamps;
+      std::vector<Rect> bounds;
+      for (const DrawCommand &c : list) {
+        stamps.push_back(command_stamp(c));
+        bounds.push_back(stamps.back().bounds);
+      }
+      std::vector<RenderArea> areas{{0, 0, kVideoWidth, kVideoHeight}};
+      if (const auto changed = changed_tiles(last, stamps, kVideoWidth, kVideoHeight, 1.0)) {
+        areas.clear();
+        for (const DirtyRect &r : *changed) {
+          areas.push_back({static_cast<uint32_t>(r.x), static_cast<uint32_t>(r.y), static_cast<uint16_t>(r.width),
+                           static_cast<uint16_t>(r.height)});
+        }
+      }
+      render_areas_on_one_thread(list, areas, 1.0, bounds, frame);
+      last = std::move(stamps);
       const auto drawn = Clock::now();
-      convert_frame_to_nv12(picture.pixels, f.gamma, nv12);
+      convert_frame_to_nv12(picture, f.gamma, nv12);
       benchmark::DoNotOptimize(nv12.data());
       benchmark::ClobberMemory();
       rasterising += std::chrono::duration<double>(drawn - start).count();
@@ -257,6 +306,7 @@ void BM_ExportRasteriseConvertSerial(benchmark::State &state) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["rasterise_s"] = rasterising / n;
   state.counters["convert_s"] = converting / n;
+  state.counters["all_cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu_before) / n;
 }
 BENCHMARK(BM_ExportRasteriseConvertSerial)->Unit(benchmark::kMillisecond);
 
@@ -273,7 +323,7 @@ void BM_ExportFramesOnly(benchmark::State &state) {
       return;
     }
   }
-  state.counters["workers"] = static_cast<double>(video_worker_count(std::thread::hardware_concurrency()));
+  state.counters["workers"] = static_cast<double>(kVideoFrameWorkers);
   state.counters["all_cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ExportFramesOnly)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -5,6 +5,9 @@
 // AAC, the mp4 muxer).
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +44,29 @@ class Mp4Sink {
   // the system gave a reason ("No space left on device").
   virtual std::string failure() const = 0;
 };
+
+// The processors this process may run on (its affinity, as taskset or a
+// container's limit sets it, not the machine's count); 0 when unknown.
+// Inline, for the media library, which links no code of the core.
+inline unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// The H.264 encoder's threads for `processors` usable processors (0:
+// unknown). Its own choice, one and a half a processor, holds some 22 MB
+// more a thread at this frame size: 700 MB on 15 processors, which encode
+// the take's plain pictures little faster than two.
+inline int video_encoder_threads(unsigned processors) {
+  return processors == 0 ? 2 : static_cast<int>(std::min(processors, 2u));
+}
+
+// Frames the encoder's lookahead thread keeps ready for its encoding
+// threads. Its own choice (B-frames + 1, 4 here) holds two frames of 7 MB
+// more and is no faster with two threads; the stream is the same either way.
+inline constexpr int kVideoEncoderSyncLookahead = 2;
 
 // Why a video file was not made, for the player.
 using Mp4Result = std::expected<void, std::string>;

@@ -127,9 +127,14 @@ class FfmpegMp4Sink final : public Mp4Sink {
     video_->color_range = AVCOL_RANGE_MPEG;
     video_->field_order = AV_FIELD_PROGRESSIVE;
     if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    video_->thread_count = video_encoder_threads(usable_processors());
     // ultrafast would drop to Constrained Baseline whatever the profile says.
     Dictionary options;
-    if (!made(options.set("preset", "veryfast") && options.set("profile", "high"))) return false;
+    const std::string lookahead = "sync-lookahead=" + std::to_string(kVideoEncoderSyncLookahead);
+    if (!made(options.set("preset", "veryfast") && options.set("profile", "high") &&
+              options.set("x264-params", lookahead.c_str()))) {
+      return false;
+    }
     if (!ok(avcodec_open2(video_, codec, &options.entries))) return false;
     video_stream_ = avformat_new_stream(format_, nullptr);
     if (!made(video_stream_ != nullptr) || !ok(avcodec_parameters_from_context(video_stream_->codecpar, video_))) {

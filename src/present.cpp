@@ -214,15 +214,11 @@ ThreadCaches &caches() {
   return c;
 }
 
-bool incremental(const std::optional<FrameCache> &old, const std::vector<CommandStamp> &stamps, uint32_t width,
-                 uint32_t height, double scale, WindowHandle handle, bool usable_surface) {
+bool incremental(const std::optional<FrameCache> &old, uint32_t width, uint32_t height, double scale,
+                 WindowHandle handle, bool usable_surface) {
   if (!old || !usable_surface) return false;
   if (old->width != width || old->height != height || !(old->scale == scale)) return false;
-  if (old->surface_window != handle || old->stamps.size() != stamps.size()) return false;
-  for (size_t i = 0; i < stamps.size(); ++i) {
-    if (old->stamps[i].kind != stamps[i].kind) return false;
-  }
-  return true;
+  return old->surface_window == handle;
 }
 
 // Marks the tiles that a box touches at the scale; a box of zero area marks
@@ -307,6 +303,23 @@ CommandStamp command_stamp(const DrawCommand &command) {
   return CommandStamp{draw_command_bounds(command), command_hash(command), kind};
 }
 
+std::optional<std::vector<DirtyRect>> changed_tiles(std::span<const CommandStamp> old,
+                                                    std::span<const CommandStamp> now, uint32_t width,
+                                                    uint32_t height, double scale) {
+  if (old.size() != now.size() || width == 0 || height == 0) return std::nullopt;
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (old[i].kind != now[i].kind) return std::nullopt;
+  }
+  const uint32_t columns = (width + kTileSize - 1) / kTileSize, rows = (height + kTileSize - 1) / kTileSize;
+  std::vector<uint8_t> flags(static_cast<size_t>(columns) * rows, 0);
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (old[i].hash == now[i].hash) continue;
+    mark_tiles(flags, columns, rows, old[i].bounds, scale);
+    mark_tiles(flags, columns, rows, now[i].bounds, scale);
+  }
+  return dirty_rects(flags, columns, width, height);
+}
+
 std::vector<int32_t> dirty_tile_indices(std::span<const uint8_t> flags) {
   std::vector<int32_t> out;
   for (size_t i = 0; i < flags.size(); ++i) {
@@ -342,15 +355,12 @@ void present_window_frame(const PresentTarget &window, std::span<const DrawComma
 
   std::vector<uint8_t> frame;
   std::vector<DirtyRect> rects;
-  if (incremental(old, stamps, width, height, scale, window.handle, usable_surface)) {
-    const uint32_t columns = (width + kTileSize - 1) / kTileSize, rows = (height + kTileSize - 1) / kTileSize;
-    std::vector<uint8_t> flags(static_cast<size_t>(columns) * rows, 0);
-    for (size_t i = 0; i < stamps.size(); ++i) {
-      if (old->stamps[i].hash == stamps[i].hash) continue;
-      mark_tiles(flags, columns, rows, old->stamps[i].bounds, scale);
-      mark_tiles(flags, columns, rows, stamps[i].bounds, scale);
-    }
-    rects = dirty_rects(flags, columns, width, height);
+  std::optional<std::vector<DirtyRect>> changed;
+  if (incremental(old, width, height, scale, window.handle, usable_surface)) {
+    changed = changed_tiles(old->stamps, stamps, width, height, scale);
+  }
+  if (changed) {
+    rects = std::move(*changed);
     frame = std::move(old->frame);
   } else {
     frame.assign(static_cast<size_t>(width) * height * 4, 0);

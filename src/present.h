@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -43,6 +44,16 @@ struct DirtyRect {
 
   bool operator==(const DirtyRect &) const = default;
 };
+
+// The rectangles of tiles, none overlapping another, in which a frame of
+// width x height physical pixels drawn from the list stamped `now` differs
+// from one drawn from the list stamped `old`, at the scale: the tiles that
+// the old and the new bounds of every changed command touch. None when the
+// lists cannot be compared command by command (other lengths, or another
+// kind of command at some place) or the frame is empty.
+std::optional<std::vector<DirtyRect>> changed_tiles(std::span<const CommandStamp> old,
+                                                    std::span<const CommandStamp> now, uint32_t width,
+                                                    uint32_t height, double scale);
 
 // The indices of the flags equal to 1, ascending.
 std::vector<int32_t> dirty_tile_indices(std::span<const uint8_t> flags);

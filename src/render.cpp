@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <memory>
@@ -162,8 +163,11 @@ struct Surface {
   std::unique_ptr<QImage> image;
   PixelRows rows;  // the image's pixels, for what is painted without the painter
   std::unique_ptr<QPainter> painter;
-  QPainterPath clip;  // in pixels of the rectangle
+  QPainterPath clip;  // in pixels of the surface
   double opacity = 1.0;
+  // The surface's top-left corner in pixels of the rendered rectangle.
+  int x = 0;
+  int y = 0;
 
   Surface(int width, int height) : Surface(std::make_unique<QImage>(blank(width, height))) {}
   // Paints straight into transparent pixels the caller owns, rows stride
@@ -199,8 +203,41 @@ void composite(Surface &layer, Surface &below) {
   p.save();
   p.resetTransform();
   p.setOpacity(layer.opacity);
-  p.drawImage(0, 0, *layer.image);
+  p.drawImage(layer.x - below.x, layer.y - below.y, *layer.image);
   p.restore();
+}
+
+// The map of the rendered rectangle moved to the surface's corner; exact,
+// the shift being whole pixels.
+DeviceMap on_surface(DeviceMap m, const Surface &surface) {
+  m.x += surface.x;
+  m.y += surface.y;
+  return m;
+}
+
+// A layer holds only the pixels its clip (in pixels of the rendered
+// rectangle) can reach: the clip's box with a pixel around it, inside the
+// rectangle. Whatever lies outside would be masked away when the layer is
+// composited, and inside, points move by whole pixels exactly, so the layer
+// holds what a layer of the whole rectangle would. None when the clip
+// reaches no pixel of the rectangle.
+std::optional<Surface> clipped_layer(const QPainterPath &clip, double opacity, int width, int height) {
+  const QRectF box = clip.controlPointRect();
+  double x0 = 0.0, y0 = 0.0, x1 = width, y1 = height;
+  if (std::isfinite(box.left()) && std::isfinite(box.right()) && std::isfinite(box.top()) &&
+      std::isfinite(box.bottom())) {
+    x0 = std::clamp(std::floor(box.left()) - 1.0, 0.0, x1);
+    y0 = std::clamp(std::floor(box.top()) - 1.0, 0.0, y1);
+    x1 = std::clamp(std::ceil(box.right()) + 1.0, x0, x1);
+    y1 = std::clamp(std::ceil(box.bottom()) + 1.0, y0, y1);
+  }
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  Surface layer(static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
+  layer.x = static_cast<int>(x0);
+  layer.y = static_cast<int>(y0);
+  layer.clip = clip.translated(-x0, -y0);
+  layer.opacity = opacity;
+  return layer;
 }
 
 // The box of a glyph run's origins, widened by the run's size so that it holds
@@ -287,6 +324,7 @@ const RunPaths &run_paths(const GlyphRun &run) {
   return cache.emplace(std::move(key), std::move(paths)).first->second;
 }
 
+// m is the rendered rectangle's map.
 void draw_glyph_run(Surface &target, const GlyphRun &run, const DeviceMap &m, std::vector<Surface> &layers, int width,
                     int height) {
   const bool outlined = run.outline_width > 0.0;
@@ -297,17 +335,18 @@ void draw_glyph_run(Surface &target, const GlyphRun &run, const DeviceMap &m, st
     // Fill and outline overlap: composite them once, so their alpha does not double.
     const auto box = glyph_box(run);
     if (!box) return;
-    layers.emplace_back(width, height);
-    surface = &layers.back();
     const Path clip{MoveTo{{box->x0, box->y0}}, LineTo{{box->x1, box->y0}}, LineTo{{box->x1, box->y1}},
                     LineTo{{box->x0, box->y1}}, ClosePath{}};
-    surface->clip = device_transform(m).map(logical_path(clip, FillRule::NonZero, m.own));
-    surface->opacity = std::clamp<double>(run.colour.a, 0.0, 1.0);
+    std::optional<Surface> layer = clipped_layer(device_transform(m).map(logical_path(clip, FillRule::NonZero, m.own)),
+                                                 std::clamp<double>(run.colour.a, 0.0, 1.0), width, height);
+    if (!layer) return;
+    layers.push_back(std::move(*layer));
+    surface = &layers.back();
     paint = to_qt(Rgba{run.colour.r, run.colour.g, run.colour.b, 1.0f});
   }
   const RunPaths &paths = run_paths(run);
   QPainter &p = *surface->painter;
-  p.setTransform(device_transform(m));
+  p.setTransform(device_transform(on_surface(m, *surface)));
   p.fillPath(paths.fill, paint);
   if (outlined) p.fillPath(paths.stroke, paint);
   if (grouped) {
@@ -454,36 +493,33 @@ void render_into(uint8_t *pixels, size_t stride, std::span<const DrawCommand> co
   Surface target(pixels, width, height, stride);
   std::vector<Surface> layers;  // pushed layers, innermost last
   auto top = [&]() -> Surface & { return layers.empty() ? target : layers.back(); };
-  const Transform2D global{scale, 0.0, 0.0, scale, -static_cast<double>(x), -static_cast<double>(y)};
   const double left = x / scale, right = (x + width) / scale;
   const double upper = y / scale, lower = (y + height) / scale;
 
-  auto draw_one = [&](const auto &c) {
+  // m is the rendered rectangle's map; what is painted goes through it moved
+  // to the corner of the surface on top.
+  auto draw_one = [&](const auto &c, const DeviceMap &m) {
     using C = std::decay_t<decltype(c)>;
-    const DeviceMap m{c.transform, scale, static_cast<double>(x), static_cast<double>(y)};
+    const DeviceMap here = on_surface(m, top());
     if constexpr (std::is_same_v<C, Fill>) {
       const QColor colour = to_qt(c.colour);
-      if (fill_small_rect(top().rows, c, colour, m)) return;
+      if (fill_small_rect(top().rows, c, colour, here)) return;
       QPainter &p = *top().painter;
-      p.setTransform(device_transform(m));
+      p.setTransform(device_transform(here));
       p.fillPath(logical_path(c.path, c.rule, m.own), colour);
     } else if constexpr (std::is_same_v<C, Stroke>) {
       const auto outline = stroke_outline(c.path, c.style);
       if (!outline) return;
       QPainter &p = *top().painter;
-      p.setTransform(device_transform(m));
+      p.setTransform(device_transform(here));
       p.fillPath(in_logical_pixels(*outline, m.own), to_qt(c.colour));
-    } else if constexpr (std::is_same_v<C, PushLayer>) {
-      Surface layer(width, height);
-      layer.clip = device_transform(m).map(logical_path(c.clip, FillRule::NonZero, m.own));
-      layer.opacity = c.opacity < 1.0f ? std::max(0.0f, c.opacity) : 1.0;
-      layers.push_back(std::move(layer));
     } else if constexpr (std::is_same_v<C, GlyphRun>) {
       draw_glyph_run(top(), c, m, layers, width, height);
     } else if constexpr (std::is_same_v<C, Image>) {
       if (!c.image || c.image->width == 0 || c.image->height == 0) return;
       const QImage source(c.image->pixels.data(), static_cast<int>(c.image->width), static_cast<int>(c.image->height),
                           static_cast<qsizetype>(c.image->width) * 4, QImage::Format_RGBA8888_Premultiplied);
+      const Transform2D global{scale, 0.0, 0.0, scale, -here.x, -here.y};
       QPainter &p = *top().painter;
       p.save();
       p.setTransform(to_qt(global * c.transform));
@@ -519,7 +555,20 @@ void render_into(uint8_t *pixels, size_t stride, std::span<const DrawCommand> co
     std::visit(
         [&](const auto &c) {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (!std::is_same_v<C, PopLayer>) draw_one(c);
+          if constexpr (std::is_same_v<C, PushLayer>) {
+            const DeviceMap m{c.transform, scale, static_cast<double>(x), static_cast<double>(y)};
+            std::optional<Surface> layer =
+                clipped_layer(device_transform(m).map(logical_path(c.clip, FillRule::NonZero, m.own)),
+                              c.opacity < 1.0f ? std::max(0.0f, c.opacity) : 1.0, width, height);
+            // Nothing drawn in a layer that covers no pixel can show.
+            if (layer) {
+              layers.push_back(std::move(*layer));
+            } else {
+              skip = 1;
+            }
+          } else if constexpr (!std::is_same_v<C, PopLayer>) {
+            draw_one(c, DeviceMap{c.transform, scale, static_cast<double>(x), static_cast<double>(y)});
+          }
         },
         command);
   }
@@ -530,6 +579,49 @@ void render_into(uint8_t *pixels, size_t stride, std::span<const DrawCommand> co
     composite(layer, top());
   }
   target.painter->end();
+}
+
+// Runs task(0) .. task(count - 1) on threads of Qt's global pool and returns
+// once all are done. The painter hands the large fills of a thread outside
+// that pool to the pool's threads and waits for them, which costs more than
+// the fills on a busy machine; on the pool's own threads every fill stays on
+// its thread. A pool thread runs the tasks itself, in turn: waiting for tasks
+// queued behind it could wait for good.
+void on_qt_pool(size_t count, const std::function<void(size_t)> &task) {
+  QThreadPool *pool = QThreadPool::globalInstance();
+  if (pool == nullptr || pool->contains(QThread::currentThread())) {
+    for (size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  std::latch done(static_cast<ptrdiff_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    pool->start([&task, &done, i] {
+      task(i);
+      done.count_down();  // the last use of this call's state
+    });
+  }
+  done.wait();
+}
+
+void check_areas(std::span<const DrawCommand> commands, std::span<const RenderArea> areas,
+                 std::span<const Rect> bounds, const FrameView &frame) {
+  if (bounds.size() < commands.size()) internal_error("fewer bounds than draw commands");
+  for (const RenderArea &a : areas) {
+    if (a.x < frame.x || a.y < frame.y || a.x - frame.x + a.width > frame.width ||
+        a.y - frame.y + a.height > frame.height) {
+      internal_error("an area outside the frame");
+    }
+  }
+}
+
+// Clears and paints rows top .. top + rows - 1 of the area and nothing else.
+void render_area_rows(std::span<const DrawCommand> commands, const RenderArea &a, uint32_t top, uint16_t rows,
+                      double scale, std::span<const Rect> bounds, const FrameView &frame) {
+  const size_t stride = static_cast<size_t>(frame.width) * 4;
+  uint8_t *first =
+      frame.pixels + static_cast<size_t>(a.y - frame.y + top) * stride + static_cast<size_t>(a.x - frame.x) * 4;
+  for (uint32_t row = 0; row < rows; ++row) std::memset(first + row * stride, 0, static_cast<size_t>(a.width) * 4);
+  render_into(first, stride, commands, a.x, a.y + top, a.width, rows, scale, bounds);
 }
 
 }  // namespace
@@ -553,42 +645,31 @@ Pixmap render_draw_list_in_bands(std::span<const DrawCommand> commands, uint32_t
 
 void render_areas_in_bands(std::span<const DrawCommand> commands, std::span<const RenderArea> areas, double scale,
                            std::span<const Rect> bounds, FrameView frame) {
-  if (bounds.size() < commands.size()) internal_error("fewer bounds than draw commands");
-  const size_t stride = static_cast<size_t>(frame.width) * 4;
+  check_areas(commands, areas, bounds, frame);
   struct Band {
     const RenderArea *area;
     uint32_t top;  // rows from the area's top
   };
   std::vector<Band> bands;
   for (const RenderArea &a : areas) {
-    if (a.x < frame.x || a.y < frame.y || a.x - frame.x + a.width > frame.width ||
-        a.y - frame.y + a.height > frame.height) {
-      internal_error("an area outside the frame");
-    }
     if (a.width == 0) continue;
     for (uint32_t top = 0; top < a.height; top += kBandRows) bands.push_back({&a, top});
   }
-  // Each band clears and paints its own rows of its area and nothing else.
-  auto render_band = [&](const Band &band) {
-    const RenderArea &a = *band.area;
-    const auto rows = static_cast<uint16_t>(std::min<uint32_t>(kBandRows, a.height - band.top));
-    uint8_t *first = frame.pixels + static_cast<size_t>(a.y - frame.y + band.top) * stride +
-                     static_cast<size_t>(a.x - frame.x) * 4;
-    for (uint32_t row = 0; row < rows; ++row) std::memset(first + row * stride, 0, static_cast<size_t>(a.width) * 4);
-    render_into(first, stride, commands, a.x, a.y + band.top, a.width, rows, scale, bounds);
-  };
-  QThreadPool *pool = QThreadPool::globalInstance();
-  // A pool thread that waited for bands queued behind it could wait for good.
-  if (pool == nullptr || pool->contains(QThread::currentThread())) {
-    for (const Band &band : bands) render_band(band);
-    return;
-  }
-  std::latch done(static_cast<ptrdiff_t>(bands.size()));
-  for (const Band &band : bands) {
-    pool->start([&render_band, &done, &band] {
-      render_band(band);
-      done.count_down();  // the last use of this call's state
-    });
-  }
-  done.wait();
+  on_qt_pool(bands.size(), [&](size_t i) {
+    const Band &band = bands[i];
+    const auto rows = static_cast<uint16_t>(std::min<uint32_t>(kBandRows, band.area->height - band.top));
+    render_area_rows(commands, *band.area, band.top, rows, scale, bounds, frame);
+  });
+}
+
+void render_areas_on_one_thread(std::span<const DrawCommand> commands, std::span<const RenderArea> areas,
+                                double scale, std::span<const Rect> bounds, FrameView frame) {
+  check_areas(commands, areas, bounds, frame);
+  // A frame like the last one has nothing to draw: no trip to the pool.
+  if (std::ranges::none_of(areas, [](const RenderArea &a) { return a.width != 0 && a.height != 0; })) return;
+  on_qt_pool(1, [&](size_t) {
+    for (const RenderArea &a : areas) {
+      if (a.width != 0 && a.height != 0) render_area_rows(commands, a, 0, a.height, scale, bounds, frame);
+    }
+  });
 }

@@ -62,6 +62,14 @@ struct FrameView {
 void render_areas_in_bands(std::span<const DrawCommand> commands, std::span<const RenderArea> areas, double scale,
                            std::span<const Rect> bounds, FrameView frame);
 
+// The same pixels as render_areas_in_bands, each area rendered in one piece
+// and all of them on one thread of Qt's pool, as one band is, so that none
+// of their fills is handed on to other threads; the caller waits. For
+// pictures rendered on several threads of the caller's own at once, whose
+// bands would only queue behind each other's.
+void render_areas_on_one_thread(std::span<const DrawCommand> commands, std::span<const RenderArea> areas,
+                                double scale, std::span<const Rect> bounds, FrameView frame);
+
 // Rows per band of render_draw_list_in_bands: a few tiles.
 inline constexpr uint16_t kBandRows = 64;
 

@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "channel.h"
@@ -90,17 +89,21 @@ struct VideoFrameSource {
   std::function<DrawList(double seconds)> build;
 };
 
-// Frame workers for `processors` processors (0: the count is unknown): two
-// processors stay with the producer and the encoder, at most 8 workers.
-size_t video_worker_count(unsigned processors);
+// The frame workers of a render. One keeps well ahead of the encoder: only
+// the tiles where a frame differs from the worker's last are drawn, about a
+// millisecond a frame, a few times less than the encoder takes for it. Each
+// further worker would hold another 8 MB picture and more frames in flight,
+// and frames that differ more from its older last one.
+inline constexpr size_t kVideoFrameWorkers = 1;
 
 // Messages each bounded channel holds for that many workers.
 size_t video_channel_capacity(size_t workers);
 
-// Makes the file at `path`: starts the workers and a thread running
-// `encoder`, feeds them every frame of `frames`, and returns the encoder's
-// result once every thread it started has ended. Logs one line either way
-// (to standard error and the log). Blocks the calling thread throughout.
+// Makes the file at `path`: starts `workers` frame workers and a thread
+// running `encoder`, feeds them every frame of `frames`, and returns the
+// encoder's result once every thread it started has ended. Logs one line
+// either way (to standard error and the log). Blocks the calling thread
+// throughout. Leaves the memory the render used to the system.
 bool render_take_video(const std::filesystem::path &path, std::span<const float> audio, uint64_t total_frames,
                        const VideoGammaTable &gamma, const VideoFrameSource &frames, VideoProgress &progress,
-                       const EncoderBody &encoder, unsigned processors = std::thread::hardware_concurrency());
+                       const EncoderBody &encoder, size_t workers = kVideoFrameWorkers);

@@ -1,6 +1,7 @@
 #include "mp4.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -424,6 +425,56 @@ TEST_F(Mp4File, ShortClipReadsBackAsHighProfileH264AndAacInOrder) {
     EXPECT_GT(mean, previous) << "frame " << n;
     previous = mean;
   }
+}
+
+// The encoder's own record of its settings in the file (x264 writes them
+// into the stream): two threads at most, whatever the machine has, and
+// one when the thread that starts the encoder may run on one processor only,
+// as under taskset.
+TEST_F(Mp4File, TheEncoderRunsAtMostTwoThreadsOnTheProcessorsItMayUse) {
+  auto settings = [&](const std::string &name) {
+    const std::filesystem::path path = dir_.path() / name;
+    uint64_t next = 0;
+    VideoProgress progress;
+    const std::vector<float> audio(2 * 4800, 0.0f);
+    const EncoderJob in{
+        .receive_frame = [&]() -> std::optional<VideoFrame> {
+          if (next == 3) return std::nullopt;
+          const uint64_t n = next++;
+          return VideoFrame{n, moving_gradient(n)};
+        },
+        .return_buffer = [](std::vector<uint8_t>) {},
+        .path = path,
+        .audio = audio,
+        .progress = progress,
+        .total_frames = 3,
+        .audio_frames = 4800,
+    };
+    EXPECT_TRUE(video_writer_thread(in));
+    const std::string bytes = test_support::read_file(path);
+    const size_t from = bytes.find("options: ");
+    return from == std::string::npos ? std::string() : bytes.substr(from, bytes.find('\0', from) - from);
+  };
+  auto has = [](const std::string &options, const std::string &setting) {
+    return (" " + options + " ").find(" " + setting + " ") != std::string::npos;
+  };
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) >= 2) {
+    const std::string options = settings("all.mp4");
+    EXPECT_TRUE(has(options, "threads=2")) << options;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, &one);
+    break;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::string options = settings("one.mp4");
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_TRUE(has(options, "threads=1")) << options;
 }
 
 // The export as the job wires it: the pipeline's frame workers feeding the

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QThreadPool>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <latch>
@@ -225,6 +226,114 @@ TEST(Render, OutlinedTranslucentTextIsOneGroup) {
   }
   EXPECT_LT(plain_painted, painted);
   EXPECT_NEAR(plain_max, 128, 2);
+}
+
+// A layer as large as the rendered rectangle, composited as a painter
+// would: the content drawn on its own, kept where the clip (its points in
+// the rectangle's pixels) covers, drawn at the opacity over what lies below.
+Pixmap composited_whole(const Pixmap &below, const Pixmap &content, const QPainterPath &clip, double opacity) {
+  auto image = [](const Pixmap &p) {
+    return QImage(p.pixels.data(), p.width, p.height, p.width * 4, QImage::Format_RGBA8888_Premultiplied).copy();
+  };
+  QImage out = image(below), layer = image(content);
+  QImage mask(layer.size(), QImage::Format_RGBA8888_Premultiplied);
+  mask.fill(Qt::transparent);
+  {
+    QPainter p(&mask);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.fillPath(clip, Qt::white);
+  }
+  {
+    QPainter p(&layer);
+    p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    p.drawImage(0, 0, mask);
+  }
+  {
+    QPainter p(&out);
+    p.setOpacity(opacity);
+    p.drawImage(0, 0, layer);
+  }
+  Pixmap result{below.width, below.height, std::vector<uint8_t>(below.pixels.size())};
+  for (int y = 0; y < out.height(); ++y) {
+    std::memcpy(&result.pixels[static_cast<size_t>(y) * out.width() * 4], out.constScanLine(y), out.width() * 4u);
+  }
+  return result;
+}
+
+// The path's points at the scale, in pixels of the rectangle whose corner is (x, y).
+QPainterPath in_pixels(const Path &path, double scale, double x, double y) {
+  QPainterPath out;
+  out.setFillRule(Qt::WindingFill);
+  auto at = [&](Point p) { return QPointF(scale * p.x - x, scale * p.y - y); };
+  for (const PathElement &e : path) {
+    if (const auto *m = std::get_if<MoveTo>(&e)) out.moveTo(at(m->p));
+    if (const auto *l = std::get_if<LineTo>(&e)) out.lineTo(at(l->p));
+    if (const auto *c = std::get_if<CurveTo>(&e)) out.cubicTo(at(c->p1), at(c->p2), at(c->p3));
+    if (std::holds_alternative<ClosePath>(e)) out.closeSubpath();
+  }
+  return out;
+}
+
+// A layer holds only what its clip can reach, yet composites as a layer of
+// the whole rectangle would: with the clip inside the rectangle, across any
+// of its edges, at an opacity, from a rectangle that starts anywhere; and
+// so does the group of an outlined translucent run.
+TEST(Render, LayersCompositeAsLayersOfTheWholeRectangle) {
+  const DrawList below{square(0, 0, 400, 300, 0x204060)};
+  const DrawList content{square(10, 10, 380, 280, 0xFF5526), Fill{circle_path({150.25, 140.5}, 60.0), {},
+                                                                    to_rgba(0x2261D2, 0.75f), FillRule::NonZero}};
+  struct Case {
+    Rect clip;
+    float opacity;
+    uint32_t x, y;
+    uint16_t width, height;
+    double scale;
+  };
+  const Case cases[] = {
+      {{40.5, 30.25, 220.75, 200.5}, 1.0f, 0, 0, 300, 250, 1.0},      // inside
+      {{-20.0, 30.25, 120.5, 100.0}, 1.0f, 0, 0, 300, 250, 1.0},      // across the left edge
+      {{200.25, -15.5, 330.0, 120.75}, 0.5f, 0, 0, 300, 250, 1.0},    // across the top and right edges
+      {{60.5, 180.25, 170.0, 320.0}, 0.5f, 0, 0, 300, 250, 1.0},      // across the bottom edge
+      {{40.5, 30.25, 220.75, 200.5}, 0.5f, 37, 21, 211, 190, 1.25},   // a rectangle off the corner
+      {{-50.0, -50.0, 450.0, 350.0}, 1.0f, 16, 8, 400, 300, 2.0},     // beyond every edge
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.clip.x0 << "," << c.clip.y0 << " at " << c.scale << " from " << c.x << ","
+                                    << c.y);
+    const Path clip = rounded_rect_path(c.clip.x0, c.clip.y0, c.clip.x1, c.clip.y1, 12.5);
+    DrawList list = below;
+    list.push_back(PushLayer{clip, {}, c.opacity});
+    list.insert(list.end(), content.begin(), content.end());
+    list.push_back(PopLayer{});
+    const Pixmap expected = composited_whole(render_draw_list(below, c.x, c.y, c.width, c.height, c.scale),
+                                             render_draw_list(content, c.x, c.y, c.width, c.height, c.scale),
+                                             in_pixels(clip, c.scale, c.x, c.y), c.opacity);
+    EXPECT_EQ(largest_difference(render_draw_list(list, c.x, c.y, c.width, c.height, c.scale), expected), 0);
+  }
+
+  // The run's group is clipped to the box of its origins, widened by its
+  // size, here well inside the rectangle or across its top-left corner.
+  GlyphRun run = first_run("Am7", 40, to_rgba(0xFFFFFF, 0.5f));
+  ASSERT_GT(run.outline_width, 0.0);
+  const Point shift{60.0, 40.0};
+  run.transform = translate(shift.x, shift.y) * run.transform;
+  for (const auto &[x, y] : {std::pair<uint32_t, uint32_t>{0, 0}, {50, 45}}) {
+    SCOPED_TRACE(testing::Message() << "run from " << x << "," << y);
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const Glyph &g : run.glyphs) {
+      x0 = std::min<double>(x0, g.x), x1 = std::max<double>(x1, g.x);
+      y0 = std::min<double>(y0, g.y), y1 = std::max<double>(y1, g.y);
+    }
+    const double size = run.font_size;
+    const Path box = rect_path(shift.x + x0 - size, shift.y + y0 - 1.5 * size, shift.x + x1 + 1.5 * size,
+                               shift.y + y1 + size);
+    GlyphRun opaque = run;
+    opaque.colour.a = 1.0f;
+    const Pixmap expected =
+        composited_whole(render_draw_list(DrawList{}, x, y, 200, 120, 1.0),
+                         render_draw_list(DrawList{opaque}, x, y, 200, 120, 1.0), in_pixels(box, 1.0, x, y), 0.5);
+    EXPECT_EQ(largest_difference(render_draw_list(DrawList{run}, x, y, 200, 120, 1.0), expected), 0);
+  }
 }
 
 // Runs drawn again come from the thread's cache of their paths; whatever goes

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,7 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "log_support.h"
+#include "render.h"
 #include "test_support.h"
+#include "text.h"
+#include "video.h"
+#include "video_scene.h"
 
 namespace {
 
@@ -157,6 +163,35 @@ bool is_render_line(const std::string &line, uint64_t frames, size_t cores, bool
          digits(seconds.substr(point + 1));
 }
 
+// FNV-1a over the bytes.
+uint64_t digest(std::span<const uint8_t> bytes, uint64_t h = 1469598103934665603ull) {
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// The frame as the Part converts it, pixel by pixel, with nothing kept
+// from one block to the next.
+std::vector<uint8_t> nv12_by_the_formula(std::span<const uint8_t> rgba, const VideoGammaTable &gamma) {
+  std::vector<uint8_t> out(kVideoNv12Bytes);
+  for (uint32_t cy = 0; cy < kVideoHeight / 2; ++cy) {
+    for (uint32_t cx = 0; cx < kVideoWidth / 2; ++cx) {
+      int32_t sr = 0, sg = 0, sb = 0;
+      for (uint32_t dy = 0; dy < 2; ++dy) {
+        for (uint32_t dx = 0; dx < 2; ++dx) {
+          const size_t x = 2 * cx + dx, y = 2 * cy + dy, at = (y * kVideoWidth + x) * 4;
+          const int32_t r = gamma[rgba[at]], g = gamma[rgba[at + 1]], b = gamma[rgba[at + 2]];
+          out[y * kVideoWidth + x] = static_cast<uint8_t>(((11966 * r + 40254 * g + 4064 * b + 32768) >> 16) + 16);
+          sr += r, sg += g, sb += b;
+        }
+      }
+      const size_t at = kVideoLumaBytes + size_t{cy} * kVideoWidth + 2 * size_t{cx};
+      out[at] = static_cast<uint8_t>(((-1649 * sr - 5547 * sg + 7196 * sb + 32768) >> 16) + 128);
+      out[at + 1] = static_cast<uint8_t>(((7196 * sr - 6537 * sg - 659 * sb + 32768) >> 16) + 128);
+    }
+  }
+  return out;
+}
+
 TEST(VideoGammaTable, TellingRows) {
   const VideoGammaTable table = make_video_gamma_table();
   const std::pair<int, int> rows[] = {{0, 0},    {1, 4},     {2, 6},     {10, 13},   {64, 56},
@@ -237,13 +272,42 @@ TEST(VideoNv12, ConvertsThroughTheTableWithTheLimitedRangeMatrix) {
   }
 }
 
-TEST(VideoPipeline, WorkerCountLeavesTwoProcessorsAndStopsAtEight) {
-  // Index: processors reported; 0 means the count is unknown.
-  std::vector<size_t> expected = {2, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8};
-  expected.resize(65, 8);
-  for (unsigned n = 0; n <= 64; ++n) EXPECT_EQ(video_worker_count(n), expected[n]) << n << " processors";
-  EXPECT_EQ(video_channel_capacity(video_worker_count(1)), 2u);
-  EXPECT_EQ(video_channel_capacity(video_worker_count(8)), 12u);
+// Every channel value through every weight, in blocks that repeat the one
+// before them, or differ from it in one pixel of either row or only in the
+// unused alpha: the bytes the formula gives.
+TEST(VideoNv12, AnyPictureConvertsAsByTheFormula) {
+  const VideoGammaTable gamma = make_video_gamma_table();
+  std::mt19937 random(12345);
+  std::vector<uint8_t> rgba(kVideoRgbaBytes);
+  for (uint8_t &v : rgba) v = static_cast<uint8_t>(random());
+  // Runs of equal blocks, each changed from its predecessor in one place.
+  for (uint32_t y = 0; y < 64; ++y) {
+    for (uint32_t x = 8; x < kVideoWidth; ++x) {
+      std::memcpy(&rgba[(y * kVideoWidth + x) * 4], &rgba[(y * kVideoWidth + x - 2) * 4], 4);
+    }
+  }
+  for (uint32_t y = 0; y < 64; y += 2) {
+    const uint32_t x = 16 + 6 * y;
+    const uint32_t row = y + (y / 2) % 2;  // the top row of the block, or its bottom one
+    rgba[(row * kVideoWidth + x + (y / 4) % 2) * 4 + (y / 2) % 3] ^= 0x55;
+    rgba[(y * kVideoWidth + x + 40) * 4 + 3] ^= 0xFF;  // alpha only
+  }
+  std::vector<uint8_t> nv12(kVideoNv12Bytes, 0xEE);
+  convert_frame_to_nv12(rgba, gamma, nv12);
+  const std::vector<uint8_t> expected = nv12_by_the_formula(rgba, gamma);
+  size_t differing = 0, first = nv12.size();
+  for (size_t i = 0; i < nv12.size(); ++i) {
+    if (nv12[i] == expected[i]) continue;
+    ++differing;
+    first = std::min(first, i);
+  }
+  EXPECT_EQ(differing, 0u) << "first at byte " << first;
+}
+
+TEST(VideoPipeline, ChannelsHoldTwoMessagesPerWorker) {
+  EXPECT_EQ(video_channel_capacity(kVideoFrameWorkers), 2 * kVideoFrameWorkers);
+  EXPECT_EQ(video_channel_capacity(1), 2u);
+  EXPECT_EQ(video_channel_capacity(6), 12u);
 }
 
 // A worker on its own, fed by hand.
@@ -328,7 +392,7 @@ TEST(VideoPipeline, FramesFinishedOutOfOrderReachTheEncoderInFull) {
   const VideoGammaTable gamma = make_video_gamma_table();
   const bool made = within_bound([&] {
     return render_take_video("/somewhere/take.mp4", audio, 8, gamma, source, progress,
-                             [&](const EncoderJob &job) { return reordering_encoder(job, record, &gate); }, 4);
+                             [&](const EncoderJob &job) { return reordering_encoder(job, record, &gate); }, 2);
   });
   EXPECT_TRUE(made);
   EXPECT_FALSE(gate_timed_out);
@@ -357,12 +421,12 @@ TEST(VideoPipeline, FramesFinishedOutOfOrderReachTheEncoderInFull) {
 TEST(VideoPipeline, AFailingEncoderEndsTheRenderWithEveryThreadJoined) {
   struct Case {
     const char *what;
-    unsigned processors;
+    size_t workers;
     size_t frames_before_failing;
   };
   const Case cases[] = {{"fails at once, one worker", 1, 0},
-                        {"fails at once, eight workers", 64, 0},
-                        {"fails after the first frame, two workers", 4, 1}};
+                        {"fails at once, eight workers", 8, 0},
+                        {"fails after the first frame, two workers", 2, 1}};
   const VideoGammaTable gamma = make_video_gamma_table();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -380,15 +444,14 @@ TEST(VideoPipeline, AFailingEncoderEndsTheRenderWithEveryThreadJoined) {
                                  }
                                  return false;
                                },
-                               c.processors);
+                               c.workers);
     });
     EXPECT_FALSE(made);
     // What the channels and the workers hold bounds the frames built after
     // the encoder went: far fewer than the whole render.
-    const size_t workers = video_worker_count(c.processors);
-    EXPECT_LE(built.load(), c.frames_before_failing + 6 * workers + 2);
+    EXPECT_LE(built.load(), c.frames_before_failing + 6 * c.workers + 2);
     EXPECT_EQ(video_threads_alive(), 0u);
-    EXPECT_TRUE(is_render_line(log_support::last_log_line(), 1000, workers, true))
+    EXPECT_TRUE(is_render_line(log_support::last_log_line(), 1000, c.workers, true))
         << log_support::last_log_line();
   }
 }
@@ -411,7 +474,7 @@ TEST(VideoPipeline, ZeroFramesStillRunTheEncoder) {
                                after_the_end = job.receive_frame();
                                return reordering_encoder(job, record);
                              },
-                             8);
+                             6);
   });
   EXPECT_TRUE(made);
   EXPECT_EQ(built, 0u);
@@ -422,7 +485,7 @@ TEST(VideoPipeline, ZeroFramesStillRunTheEncoder) {
   EXPECT_TRUE(is_render_line(log_support::last_log_line(), 0, 6, false)) << log_support::last_log_line();
 }
 
-TEST(VideoPipeline, OneProcessorRunsOneWorkerWithRoomForTwoFramesPerChannel) {
+TEST(VideoPipeline, OneWorkerHasRoomForTwoFramesPerChannel) {
   // With nothing received yet, one worker and channels of two let the
   // producer build exactly six frames: two queued jobs, the worker's job,
   // two queued frames and the job waiting to be queued. The seventh can only
@@ -459,6 +522,109 @@ TEST(VideoPipeline, OneProcessorRunsOneWorkerWithRoomForTwoFramesPerChannel) {
   EXPECT_GE(receives_when_built[6], 1u);
   ASSERT_EQ(record.written.size(), 10u);
   EXPECT_TRUE(is_render_line(log_support::last_log_line(), 10, 1, false)) << log_support::last_log_line();
+}
+
+// A worker draws each frame only where it differs from the last one it
+// drew; what it sends is still what drawing the frame whole gives: after a
+// frame of other commands, after an empty one, and back.
+TEST(VideoPipeline, AWorkerSendsEachFrameAsDrawnWhole) {
+  auto scene = [](double x, uint32_t colour) {
+    DrawList list = solid_list(0x0A0A0A);
+    list.push_back(PushLayer{rounded_rect_path(100.5, 200.25, 700.75, 900.5, 31.2), {}, 1.0f});
+    list.push_back(Fill{rect_path(0, 0, kVideoWidth, kVideoHeight), {}, to_rgba(0x121212), FillRule::NonZero});
+    list.push_back(Fill{rect_path(x, 190.0, x + 22.2, 212.2), {}, to_rgba(colour), FillRule::NonZero});
+    list.push_back(PopLayer{});
+    list.push_back(Fill{circle_path({x + 300.0, 1500.0}, 124.8), {}, to_rgba(colour), FillRule::NonZero});
+    return list;
+  };
+  DrawList other = solid_list(0x2261D2);
+  other.push_back(Fill{rect_path(400, 640, 680, 920), {}, to_rgba(0xEDEDED, 0.5f), FillRule::NonZero});
+  const std::vector<DrawList> lists = {scene(100.0, 0xFF5526), scene(100.0, 0xFF5526), scene(130.4, 0xFF5526),
+                                       scene(130.4, 0xF9ECCF), other,   {}, scene(90.0, 0xFFE42F),
+                                       scene(1070.0, 0xFFE42F)};
+  WorkerRig rig(make_channel<FrameJob>(lists.size()), make_channel<VideoFrame>(lists.size()),
+                make_channel<std::vector<uint8_t>>(1));
+  for (size_t i = 0; i < lists.size(); ++i) ASSERT_TRUE(rig.jobs.send(FrameJob{i, lists[i]}));
+  { const Sender<FrameJob> closed = std::move(rig.jobs); }
+  within_bound([&] {
+    video_frame_worker(std::move(rig.share));
+    return true;
+  });
+  std::vector<uint8_t> whole(kVideoNv12Bytes);
+  for (size_t i = 0; i < lists.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::optional<VideoFrame> frame = rig.frames.receive();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->index, i);
+    convert_frame_to_nv12(render_draw_list(lists[i], 0, 0, kVideoWidth, kVideoHeight, 1.0).pixels, rig.gamma, whole);
+    EXPECT_TRUE(frame->nv12 == whole);
+  }
+}
+
+// A take with held and released pads, sevenths and ninths, chords named on
+// the screen, a turned knob and the end card with its logo: the digest of
+// every frame's NV12 as the pipeline made them when each frame was
+// rasterised whole, its layer as large as the picture, and converted
+// pixel by pixel. Drawing only the tiles that changed, clipping layers to
+// their clips and the converter's tables change no byte, whichever frame
+// a worker drew last.
+TEST(VideoPipeline, ATakesFramesKeepTheirBytes) {
+  std::vector<TakeEvent> take;
+  for (int i = 0; 0.5 * i < 4.1; ++i) {
+    TakeEvent e;
+    e.played.notes = {60, 64, 67};
+    e.played.onsets = {0.0, 0.0, 0.0};
+    e.time = 0.5 * i;
+    e.held = 0.3 + 0.1 * (i % 4);
+    e.pad = static_cast<uint64_t>(i % 7);
+    e.seventh = i % 3 == 1;
+    e.ninth = i % 5 == 2;
+    e.label = ChordLabel{{60, 64, 67}, i % 2 ? "Am" : "F#", 0xFF5526};
+    take.push_back(e);
+  }
+  const VideoScene scene = make_video_scene(take, 4.1, 2, true, -5, decode_logo_png(embedded_logo_png()));
+  ASSERT_EQ(scene.end_frame, 300u);
+  TextContext text = build_font_collection();
+  const VideoFrameSource source{scene.first_frame, scene.end_frame, [&](double t) {
+                                  DrawList list;
+                                  build_video_frame(scene, text, t, list);
+                                  return list;
+                                }};
+  const std::map<uint64_t, uint64_t> pinned = {
+      {0, 0x3a6e4bab00c7b4a2},   {15, 0xf7d3413d0c768378},  {37, 0xa359f654f05e81c9},
+      {100, 0xf997101519e49abd}, {123, 0x543fed9dfe016709}, {200, 0x11c2d6e6e9997604},
+      {245, 0xd1e5b8720db5c411}, {246, 0x9ea89db972304f83}, {253, 0x8e241d6bd513999f},
+      {299, 0x3e71d7a7d94e01f6}};
+  const VideoGammaTable gamma = make_video_gamma_table();
+  for (size_t workers : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    std::vector<uint64_t> digests(scene.end_frame);
+    VideoProgress progress;
+    const bool made = within_bound([&] {
+      return render_take_video("/somewhere/take.mp4", {}, scene.end_frame, gamma, source, progress,
+                               [&](const EncoderJob &job) {
+                                 for (uint64_t n = 0; n < job.total_frames; ++n) {
+                                   std::optional<VideoFrame> frame = job.receive_frame();
+                                   if (!frame) return false;
+                                   digests[frame->index] = digest(frame->nv12);
+                                   job.return_buffer(std::move(frame->nv12));
+                                 }
+                                 return true;
+                               },
+                               workers);
+    });
+    ASSERT_TRUE(made);
+    for (const auto &[frame, expected] : pinned) EXPECT_EQ(digests[frame], expected) << "frame " << frame;
+    // And every frame in between: the digest of the frames' digests, each
+    // as its eight bytes, lowest first.
+    uint64_t all = digest({});
+    for (const uint64_t d : digests) {
+      std::array<uint8_t, 8> bytes{};
+      for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(d >> (8 * i));
+      all = digest(bytes, all);
+    }
+    EXPECT_EQ(all, 0x81e31485290ed92au);
+  }
 }
 
 }  // namespace
