@@ -11,6 +11,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -594,8 +595,16 @@ void on_qt_pool(size_t count, const std::function<void(size_t)> &task) {
     return;
   }
   std::latch done(static_cast<ptrdiff_t>(count));
+  // The pool hands a task over inside Qt, whose synchronisation a race
+  // detector built into our code cannot see: then every pixel of a kept
+  // picture that one pool thread wrote and the next one writes again looks
+  // like a race, and checking each takes minutes a frame. This release and
+  // acquire carry the same order in our own code, for nothing elsewhere.
+  std::atomic<bool> handed{false};
+  handed.store(true, std::memory_order_release);
   for (size_t i = 0; i < count; ++i) {
-    pool->start([&task, &done, i] {
+    pool->start([&task, &done, &handed, i] {
+      (void)handed.load(std::memory_order_acquire);
       task(i);
       done.count_down();  // the last use of this call's state
     });
