@@ -53,6 +53,9 @@ class LayerStream {
  public:
   virtual ~LayerStream() = default;
   virtual std::expected<void, std::string> play() = 0;
+  // How many times the device found the stream's buffer empty since it was
+  // built; read from any thread.
+  virtual uint64_t underruns() const = 0;
 };
 
 class AudioLayer {
@@ -127,6 +130,12 @@ void destroy_synth_later(SynthInstance *old);
 
 using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 
+// Underruns of the running stream that came close together, logged as one.
+struct UnderrunBurst {
+  uint64_t underruns = 0;
+  std::chrono::steady_clock::time_point last;  // the pass that saw the latest
+};
+
 struct Supervisor {
   std::shared_ptr<AudioShared> shared;
   AudioLayer *layer = nullptr;
@@ -135,6 +144,8 @@ struct Supervisor {
   std::optional<OutputStream> stream;
   std::string kept_identity;  // of the last stream opened
   std::chrono::steady_clock::time_point last_check;
+  uint64_t underruns_seen = 0;  // of the current stream
+  std::optional<UnderrunBurst> burst;
 };
 
 Supervisor make_supervisor(std::shared_ptr<AudioShared> shared, AudioLayer &layer,

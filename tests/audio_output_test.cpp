@@ -67,9 +67,11 @@ class FakeStream final : public LayerStream {
   FakeStream(FakeLayer &layer, OutputDataFn data, OutputErrorFn error);
   ~FakeStream() override;
   std::expected<void, std::string> play() override;
+  uint64_t underruns() const override { return underrun_count; }
 
   OutputDataFn data;
   OutputErrorFn error;
+  uint64_t underrun_count = 0;
 
  private:
   FakeLayer &layer_;
@@ -606,6 +608,50 @@ TEST_F(AudioOutputSupervisor, ClosesTheStreamOnlyWhenNothingHasNeededItForAMinut
     EXPECT_EQ(rig.layer.live.empty(), c.closes) << c.name;
     EXPECT_EQ(rig.shared->instance.load(), instance) << c.name << ": the instance stays either way";
   }
+}
+
+TEST_F(AudioOutputSupervisor, UnderrunsThatComeTogetherAreLoggedOnceWhenTheyStop) {
+  wake();
+  clear_log();
+  FakeStream &stream = *layer().live.at(0);
+  // A burst over three passes: counted, but not logged while it goes on.
+  stream.underrun_count = 3;
+  idle_pass(500.0);
+  stream.underrun_count = 7;
+  idle_pass(500.0);
+  idle_pass(500.0);
+  stream.underrun_count = 8;
+  idle_pass(500.0);
+  idle_pass(999.0);
+  EXPECT_EQ(logged(), std::vector<std::string>{});
+  // A whole second without one ends it: one line with the whole count.
+  idle_pass(1.0);
+  EXPECT_EQ(logged(), std::vector<std::string>{"[audio] the output ran dry: 8 underruns"});
+  idle_pass(5000.0);
+  EXPECT_EQ(logged().size(), 1u) << "a quiet stream logs nothing more";
+
+  // The next burst counts from where the last one ended.
+  stream.underrun_count = 9;
+  idle_pass(500.0);
+  idle_pass(1000.0);
+  EXPECT_EQ(logged().back(), "[audio] the output ran dry: 1 underrun");
+
+  // A burst still going when the stream is dropped is logged with it, and
+  // the new stream's own count starts from nothing.
+  stream.underrun_count = 20;
+  idle_pass(500.0);
+  clear_log();
+  layer().device = OutputDevice{"headset", "fake:headset"};
+  idle_pass(500.0);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"[audio] the output ran dry: 11 underruns",
+                                                "[audio] started at 48000 Hz, Default"}));
+  ASSERT_EQ(layer().live.size(), 1u);
+  layer().live.at(0)->underrun_count = 2;
+  idle_pass(500.0);
+  idle_pass(1000.0);
+  EXPECT_EQ(logged().back(), "[audio] the output ran dry: 2 underruns");
+  EXPECT_EQ(take_stderr(), "Quaverly: output device changed: fake:speakers -> fake:headset\n")
+      << "underruns go to the log only";
 }
 
 TEST_F(AudioOutputSupervisor, ClosingTheChannelDropsTheStreamAndEndsTheLoop) {
