@@ -527,6 +527,58 @@ TEST_F(AppTest, AQuietShownWindowBuildsNoFrameUntilSomethingChanges) {
   EXPECT_EQ(window().presents, before + 1);
 }
 
+TEST_F(AppTest, AStillWindowWithATakeIdlesLikeOneWithoutAndAPlayingTakeKeepsItsPace) {
+  resume();
+  tray_click();
+  // Just after a recording stopped: a take of one chord, the model dirty.
+  TakeEvent chord;
+  chord.played.notes = {60, 64, 67};
+  chord.played.onsets = {0.0, 0.0, 0.0};
+  model().take = {chord};
+  model().take_seconds = model().loop_seconds = 2.0;
+  model().record_state = RecordState::TakePresent;
+  model().dirty = true;
+  advance(3s);
+  app_about_to_wait(a());
+  EXPECT_FALSE(model().dirty) << "quiet for over 2 s";
+  const int drawn = window().presents;
+
+  // Shown and still: no timers, no frames, the loop waits for an event.
+  for (int i = 0; i < 90; ++i) {
+    advance(kSlowFrame);
+    EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+  }
+  EXPECT_EQ(window().presents, drawn);
+  // Hidden, the same.
+  tray_click();
+  ASSERT_FALSE(window().visible);
+  advance(1s);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+
+  // Playing the take, hidden or shown, keeps the timers that schedule it
+  // running, at the fast pace.
+  toggle_playback(model());
+  ASSERT_TRUE(model().playing);
+  for (int i = 0; i < 2; ++i) {
+    advance(3s);
+    EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + kTimerInterval});
+    EXPECT_TRUE(model().dirty);
+    if (i == 0) tray_click();
+  }
+  EXPECT_TRUE(window().visible);
+  const int playing = window().presents;
+  advance(kFastFrame);
+  app_about_to_wait(a());
+  EXPECT_EQ(window().presents, playing + 1);
+
+  // Stopped, the take lies still again once the last 2 s have passed.
+  toggle_playback(model());
+  advance(3s);
+  app_about_to_wait(a());
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+  EXPECT_FALSE(model().dirty);
+}
+
 TEST_F(AppTest, AfterAQuietWaitTheFirstEventRunsTheTimersAndTheFramesAtOnce) {
   resume();
   tray_click();
