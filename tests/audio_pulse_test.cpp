@@ -250,9 +250,14 @@ class Control {
   Control(const Control &) = delete;
   Control &operator=(const Control &) = delete;
 
+  // The supervisor has dropped its stream once it ends: the instance it
+  // left goes too, so that no test's engine outlives it.
   void stop() {
     handle_.reset();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    synth_set_live_instance(nullptr);
+    synth_destroy(shared_->instance.exchange(nullptr));
   }
 
   const AudioHandle &handle() const { return *handle_; }
