@@ -30,9 +30,9 @@ constexpr pa_usec_t kAnswerWait = 5 * PA_USEC_PER_SEC;
 // without gaps. The server may give more where its sink cannot go that low.
 constexpr uint32_t kFirstTargetPeriods = 2;
 // On a busy machine a sound server (or a kernel) that holds the stream up
-// now and then for longer than that runs it dry: each underrun then doubles
-// the target, up to the server's usual target length, for the rest of the
-// stream's life. A stall comes with others, so the target grows fast.
+// now and then for longer than that runs it dry: the target then grows (see
+// BufferTarget), up to the server's usual target length. A stall comes with
+// others, so it grows fast, and shrinks back once the machine is calm.
 constexpr pa_usec_t kLongestTarget = 20 * PA_USEC_PER_MSEC;
 // PulseAudio's own default for its sound threads.
 constexpr int kSoundThreadPriority = 5;
@@ -255,9 +255,9 @@ class PulseStream final : public LayerStream {
     pa_stream_set_write_callback(stream_, on_write, this);
     pa_stream_set_underflow_callback(stream_, on_underflow, this);
 
-    period_bytes_ = fixed_frames.value_or(kFixedBufferFrames) * static_cast<uint32_t>(frame_bytes_);
-    target_bytes_ = kFirstTargetPeriods * period_bytes_;
-    longest_bytes_ = std::max(target_bytes_, static_cast<uint32_t>(pa_usec_to_bytes(kLongestTarget, &spec)));
+    period_frames_ = fixed_frames.value_or(kFixedBufferFrames);
+    const auto longest = static_cast<uint32_t>(pa_usec_to_bytes(kLongestTarget, &spec) / frame_bytes_);
+    target_ = make_buffer_target(kFirstTargetPeriods * period_frames_, longest, std::chrono::steady_clock::now());
     const pa_buffer_attr attr = buffer_attr();
     // An explicit sink that the server may not move elsewhere: a change of
     // the default device is the supervisor's to notice and act on.
@@ -305,31 +305,34 @@ class PulseStream final : public LayerStream {
   pa_buffer_attr buffer_attr() const {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = target_bytes_;
+    attr.tlength = target_.frames * static_cast<uint32_t>(frame_bytes_);
     // After an underrun the server plays again as soon as a period is back,
     // not once the whole target is: waiting for all of it could leave the
     // stream silent for tens of milliseconds on a busy machine.
-    attr.prebuf = period_bytes_;
-    attr.minreq = period_bytes_;
+    attr.prebuf = period_frames_ * static_cast<uint32_t>(frame_bytes_);
+    attr.minreq = attr.prebuf;
     attr.fragsize = static_cast<uint32_t>(-1);
     return attr;
   }
 
-  static void on_underflow(pa_stream *stream, void *userdata) {
-    auto *self = static_cast<PulseStream *>(userdata);
-    self->underruns_.fetch_add(1, std::memory_order_relaxed);
-    if (self->target_bytes_ >= self->longest_bytes_) return;
-    self->target_bytes_ = std::min(2 * self->target_bytes_, self->longest_bytes_);
-    const pa_buffer_attr attr = self->buffer_attr();
-    // Nothing waits for the answer: the server asks for the extra data
-    // through the write callback.
+  // Nothing waits for the answer: the server asks for more data through
+  // the write callback, or takes less.
+  void ask_for_target(pa_stream *stream) const {
+    const pa_buffer_attr attr = buffer_attr();
     if (pa_operation *operation = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr)) {
       pa_operation_unref(operation);
     }
   }
 
+  static void on_underflow(pa_stream *stream, void *userdata) {
+    auto *self = static_cast<PulseStream *>(userdata);
+    self->underruns_.fetch_add(1, std::memory_order_relaxed);
+    if (self->target_.underrun(std::chrono::steady_clock::now())) self->ask_for_target(stream);
+  }
+
   static void on_write(pa_stream *stream, size_t bytes, void *userdata) {
     auto *self = static_cast<PulseStream *>(userdata);
+    if (self->target_.calm(std::chrono::steady_clock::now())) self->ask_for_target(stream);
     while (bytes >= self->frame_bytes_) {
       void *buffer = nullptr;
       size_t length = bytes;
@@ -353,10 +356,8 @@ class PulseStream final : public LayerStream {
   bool reporting_ = false;  // these two only under the loop's lock
   bool reported_ = false;
   std::atomic<uint64_t> underruns_{0};
-  // Bytes; the target changes on the loop thread only.
-  uint32_t period_bytes_ = 0;
-  uint32_t target_bytes_ = 0;
-  uint32_t longest_bytes_ = 0;
+  uint32_t period_frames_ = 0;
+  BufferTarget target_;  // changed on the loop thread only
 };
 
 class PulseLayer final : public AudioLayer {
@@ -527,6 +528,24 @@ void drop_stream(Supervisor &supervisor) {
 }  // namespace
 
 std::unique_ptr<AudioLayer> make_pulse_layer() { return std::make_unique<PulseLayer>(); }
+
+BufferTarget make_buffer_target(uint32_t first, uint32_t longest, std::chrono::steady_clock::time_point now) {
+  return BufferTarget{first, std::max(first, longest), first, now};
+}
+
+bool BufferTarget::underrun(std::chrono::steady_clock::time_point now) {
+  changed = now;
+  if (frames >= longest) return false;
+  frames = frames > longest / 2 ? longest : 2 * frames;
+  return true;
+}
+
+bool BufferTarget::calm(std::chrono::steady_clock::time_point now) {
+  if (frames <= first || now - changed < kBufferCalm) return false;
+  frames = std::max(frames / 2, first);
+  changed = now;
+  return true;
+}
 
 OutputCallback make_output_callback(uint16_t channels, SynthInstance *engine) {
   return OutputCallback{channels, std::vector<float>(kRenderBlockFrames), std::vector<float>(kRenderBlockFrames),

@@ -104,6 +104,24 @@ struct OutputCallback {
 
 OutputCallback make_output_callback(uint16_t channels, SynthInstance *engine);
 
+// How far ahead of the sink a stream keeps itself, in frames. It starts at
+// `first`; each underrun doubles it, up to `longest`; once kBufferCalm has
+// passed without an underrun or a change it halves again, down to `first`.
+struct BufferTarget {
+  uint32_t first = 0;
+  uint32_t longest = 0;
+  uint32_t frames = 0;
+  std::chrono::steady_clock::time_point changed;  // or the last underrun
+
+  // Each says whether `frames` changed.
+  bool underrun(std::chrono::steady_clock::time_point now);
+  bool calm(std::chrono::steady_clock::time_point now);
+};
+
+inline constexpr std::chrono::seconds kBufferCalm{20};
+
+BufferTarget make_buffer_target(uint32_t first, uint32_t longest, std::chrono::steady_clock::time_point now);
+
 // The value of a successful start; dropping it stops the output.
 struct OutputStream {
   std::unique_ptr<LayerStream> stream;

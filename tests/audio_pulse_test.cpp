@@ -420,7 +420,7 @@ TEST(AudioPulse, TheStreamKeepsAShortBufferOnARealTimeThread) {
   control.stop();
 }
 
-TEST(AudioPulse, UnderrunsLengthenTheStreamsBuffer) {
+TEST(AudioPulse, UnderrunsLengthenTheStreamsBufferAndCalmShortensItAgain) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "needs an uninstrumented build";
 #endif
@@ -451,16 +451,21 @@ TEST(AudioPulse, UnderrunsLengthenTheStreamsBuffer) {
   ASSERT_TRUE(eventually([&] { return stalls == 3 && (*stream)->underruns() >= 3; }, kGenerous))
       << (*stream)->underruns() << " underruns after " << stalls << " stalls";
 
-  // Two periods of 128 frames were 5.3 ms; doubled they make 10.7, then the
-  // longest target, 20 ms, which the server's account of the stream and its
-  // sink shows once it has refilled.
-  std::string listing;
-  EXPECT_TRUE(eventually([&] {
-    listing = daemon.run({"pactl", "list", "sink-inputs"}).second;
-    const std::vector<long> held = usec_values(listing, "Buffer Latency");
-    const std::vector<long> sink = usec_values(listing, "Sink Latency");
-    return held.size() == 1 && sink.size() == 1 && held[0] + sink[0] > 15000;
-  })) << listing;
+  // The server sets the sink's latency from the stream's target T and its
+  // request size R (one period, 2.7 ms) as (T - 2R) / 2: for the first two
+  // periods nothing, so the sink's least; for the longest target, 20 ms,
+  // 7.3 ms; for half of that 2.3 ms. The sink's configured latency, unlike
+  // what the stream holds at a given moment, shows the target as it is.
+  const auto configured = [&] {
+    // "Latency: 115 usec, configured 500 usec"
+    const std::string sinks = daemon.run({"pactl", "list", "sinks"}).second;
+    const size_t at = sinks.find("configured ");
+    return at == std::string::npos ? -1L : std::strtol(sinks.c_str() + at + 11, nullptr, 10);
+  };
+  EXPECT_TRUE(eventually([&] { return configured() > 6000; })) << configured() << " us configured";
+  // Calm for kBufferCalm, the stream halves its buffer again.
+  EXPECT_TRUE(eventually([&] { return configured() >= 0 && configured() < 4000; }, kBufferCalm + kGenerous))
+      << configured() << " us configured";
   stream->reset();
 }
 
