@@ -6,8 +6,8 @@ through its release and the reverb's tail.
     /usr/bin/python3 tests/e2e/busy.py [path/to/quaverly]
 
 The output stream starts about two 128-frame periods ahead of the sink, on
-a sound thread at real-time priority, and each underrun doubles its buffer,
-up to the sound server's usual 20 ms. The first chord is played at the
+a sound thread at real-time priority; each underrun doubles its buffer, up
+to the sound server's usual 20 ms, and 20 s without one halve it again. The first chord is played at the
 short buffer and its gaps are reported: on the machine this was written on
 about one such chord in ten had a gap of about 90 ms of the program's own
 while every core was busy. Then the program is stopped for 60 ms at a time,
