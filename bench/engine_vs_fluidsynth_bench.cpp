@@ -14,15 +14,19 @@
 //   engine itself as they are when it is the only sound on its thread.
 //
 // Times are the thread's CPU time: a real-time factor is seconds of audio per
-// second of CPU. The whole run is repeated and a call's cost is its least
-// over the repeats: the engine does the same work in every repeat, so what is
-// left is the call's own cost and not a moment when another program had the
-// core or its caches. For each pass:
-// - mean, p99 and worst: over the calls' least costs, every call counted;
-// - worst_over_mean: the worst call against the mean call;
+// second of CPU. The whole run is repeated three times. For each pass:
+// - mean, p99 and worst: over every call of every repeat, so the worst is the
+//   slowest call any repeat made, the one a device thread would have waited
+//   for;
+// - worst_over_mean: that worst against the mean call;
+// - worst_share_of_deadline: that worst against the 128 frames' time at
+//   48 kHz (2.67 ms), the time the device gives a call;
 // - worst_warm (interleaved only): the worst leaving out each second's first
 //   call, the one that meets the caches FluidSynth left;
-// - worst_raw: the worst call of any single repeat, not the least.
+// - least_worst: the worst of each call's least cost over the repeats, as
+//   this benchmark reported the worst before: the engine does the same work
+//   in every repeat, so it shows the call's own cost, but it hides the real
+//   worst, a call that was slow in one repeat only.
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>
 #include <time.h>
@@ -123,42 +127,43 @@ void second_of_theirs(Theirs &t, int second, std::vector<float> &l, std::vector<
   t.voices = fluid_synth_get_active_voice_count(t.synth);
 }
 
-// A pass's calls: the least cost of each call over the repeats, and the
-// worst of any one repeat.
+// A pass's calls over the repeats.
 struct Calls {
-  std::vector<double> least;
-  double raw_worst = 0.0;
-  double seconds = 0.0;  // all repeats
+  std::vector<double> least;  // each call's least cost
+  std::vector<double> all;    // every call of every repeat, in order
+  double seconds = 0.0;
 
   void add(const std::vector<double> &calls) {
     if (least.empty()) least = calls;
     for (size_t i = 0; i < least.size(); ++i) {
       least[i] = std::min(least[i], calls[i]);
-      raw_worst = std::max(raw_worst, calls[i]);
       seconds += calls[i];
     }
+    all.insert(all.end(), calls.begin(), calls.end());
   }
 
   void report(benchmark::State &state, const std::string &pass, bool warm) const {
     double sum = 0.0, worst = 0.0, worst_warm = 0.0;
-    for (size_t i = 0; i < least.size(); ++i) {
-      sum += least[i];
-      worst = std::max(worst, least[i]);
-      if (i % kCallsPerSecond != 0) worst_warm = std::max(worst_warm, least[i]);
+    for (size_t i = 0; i < all.size(); ++i) {
+      sum += all[i];
+      worst = std::max(worst, all[i]);
+      if (i % kCallsPerSecond != 0) worst_warm = std::max(worst_warm, all[i]);
     }
-    const double mean = sum / static_cast<double>(least.size());
-    std::vector<double> sorted = least;
+    const double mean = sum / static_cast<double>(all.size());
+    std::vector<double> sorted = all;
     const auto p99 = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 99 / 100);
     std::nth_element(sorted.begin(), p99, sorted.end());
+    const double least_worst = *std::max_element(least.begin(), least.end());
     state.counters[pass + "_mean_call_us"] = mean * 1e6;
     state.counters[pass + "_p99_call_us"] = *p99 * 1e6;
     state.counters[pass + "_worst_call_us"] = worst * 1e6;
     state.counters[pass + "_worst_over_mean"] = worst / mean;
+    state.counters[pass + "_worst_share_of_deadline"] = worst / (kCall / kRate);
     if (warm) {
       state.counters[pass + "_worst_warm_call_us"] = worst_warm * 1e6;
       state.counters[pass + "_worst_warm_over_mean"] = worst_warm / mean;
     }
-    state.counters[pass + "_worst_raw_call_us"] = raw_worst * 1e6;
+    state.counters[pass + "_least_worst_call_us"] = least_worst * 1e6;
   }
 };
 

@@ -534,12 +534,17 @@ void hide_window(App &app) {
   end_pointer_drags(app.pointer_state, model, app.draw_state);
   model.picker_open = false;
   model.pinned = false;
-  if (app.window) app.window->set_visible(false);
+  if (app.window) {
+    app.window->set_visible(false);
+    // A hidden window keeps no frame: the next show draws it whole.
+    app.window->release_surface();
+  }
   model.window_active = false;
   model.window_visible = false;
   AudioShared &shared = *model.audio_handle.shared;
   shared.ui_visible = false;
   shared.last_hide_ms = millis_since_start();
+  app.shell->give_back_memory();
 }
 
 void fit_window(App &app, double now_ms) {

@@ -134,6 +134,10 @@ class Shell {
   // The accessibility adapter bound to the main window, which must outlive
   // it; its requests arrive as Accessibility events through the proxy.
   virtual std::unique_ptr<A11yAdapter> create_a11y_adapter(MainWindow &window, const EventProxy &proxy) = 0;
+  // Gives the system back what drawing the window took and a hidden one no
+  // longer needs: worker threads that sit idle, with their caches, and heap
+  // memory that is free.
+  virtual void give_back_memory() = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -21,10 +21,12 @@
 #include <QStyleHints>
 #include <QSurfaceFormat>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 #include <QWindow>
+#include <malloc.h>
 #include <xcb/xcb.h>
 // The XKB header names fields "explicit", a keyword in C++.
 #define explicit xkb_explicit
@@ -744,6 +746,13 @@ class QtShell : public Shell {
   std::unique_ptr<A11yAdapter> create_a11y_adapter(MainWindow &window, const EventProxy &proxy) override {
     // Every main window comes from create_main_window above.
     return make_qt_a11y_adapter(static_cast<QtMainWindow &>(window).qt_window(), proxy);
+  }
+
+  void give_back_memory() override {
+    // The threads that rendered the frames' bands end now, taking their
+    // caches along; a pool still at work (a video render) is left alone.
+    QThreadPool::globalInstance()->waitForDone(0);
+    malloc_trim(0);
   }
 
  private:

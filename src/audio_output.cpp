@@ -5,6 +5,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -23,8 +24,18 @@ using namespace std::chrono_literals;
 // Every step that waits for the server gives up after this long, so that a
 // stalled server never hangs "audio-control".
 constexpr pa_usec_t kAnswerWait = 5 * PA_USEC_PER_SEC;
-// The server offers no buffer-size range; this is its target length.
-constexpr pa_usec_t kTargetLength = 20 * PA_USEC_PER_MSEC;
+// The server offers no buffer-size range. A stream first asks for this many
+// periods of kFixedBufferFrames (or of the fixed size asked for) ahead of the
+// sink, and for a request every period: the shortest target that can play
+// without gaps. The server may give more where its sink cannot go that low.
+constexpr uint32_t kFirstTargetPeriods = 2;
+// On a busy machine a sound server (or a kernel) that holds the stream up
+// now and then for longer than that runs it dry: the target then grows (see
+// BufferTarget), up to the server's usual target length. A stall comes with
+// others, so it grows fast, and shrinks back once the machine is calm.
+constexpr pa_usec_t kLongestTarget = 20 * PA_USEC_PER_MSEC;
+// PulseAudio's own default for its sound threads.
+constexpr int kSoundThreadPriority = 5;
 constexpr const char *kNoAnswer = "the sound server did not answer";
 
 std::string context_error(pa_context *context) { return pa_strerror(pa_context_errno(context)); }
@@ -60,10 +71,12 @@ void on_expired(pa_mainloop_api *, pa_time_event *, const struct timeval *, void
 // not be destroyed on that thread.
 class Connection {
  public:
-  static std::expected<std::unique_ptr<Connection>, std::string> open() {
+  // The loop thread is named `thread`.
+  static std::expected<std::unique_ptr<Connection>, std::string> open(const char *thread) {
     std::unique_ptr<Connection> c(new Connection);
     c->loop = pa_threaded_mainloop_new();
     if (c->loop == nullptr) return std::unexpected(std::string(pa_strerror(PA_ERR_INTERNAL)));
+    pa_threaded_mainloop_set_name(c->loop, thread);
     c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), "Quaverly");
     if (c->context == nullptr) return std::unexpected(std::string(pa_strerror(PA_ERR_INTERNAL)));
     pa_context_set_state_callback(c->context, on_context_state, c->loop);
@@ -197,6 +210,7 @@ class PulseStream final : public LayerStream {
       LoopLock lock(connection_->loop);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
@@ -226,23 +240,25 @@ class PulseStream final : public LayerStream {
     if (pa_channel_map_valid(&map) == 0) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     frame_bytes_ = pa_frame_size(&spec);
 
-    auto connection = Connection::open();
+    auto connection = Connection::open("audio-output");
     if (!connection) return std::unexpected(connection.error());
     connection_ = std::move(*connection);
     Connection &c = *connection_;
     LoopLock lock(c.loop);
+    // Busy programs then cannot hold the sound thread past the short
+    // buffer; where the system refuses, the stream plays all the same.
+    pa_threaded_mainloop_once_unlocked(
+        c.loop, [](pa_threaded_mainloop *, void *) { (void)make_thread_realtime(kSoundThreadPriority); }, nullptr);
     stream_ = pa_stream_new(c.context, "Quaverly", &spec, &map);
     if (stream_ == nullptr) return std::unexpected(context_error(c.context));
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_write_callback(stream_, on_write, this);
+    pa_stream_set_underflow_callback(stream_, on_underflow, this);
 
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = fixed_frames ? static_cast<uint32_t>(*fixed_frames * frame_bytes_)
-                                : static_cast<uint32_t>(pa_usec_to_bytes(kTargetLength, &spec));
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(-1);
+    period_frames_ = fixed_frames.value_or(kFixedBufferFrames);
+    const auto longest = static_cast<uint32_t>(pa_usec_to_bytes(kLongestTarget, &spec) / frame_bytes_);
+    target_ = make_buffer_target(kFirstTargetPeriods * period_frames_, longest, std::chrono::steady_clock::now());
+    const pa_buffer_attr attr = buffer_attr();
     // An explicit sink that the server may not move elsewhere: a change of
     // the default device is the supervisor's to notice and act on.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
@@ -271,6 +287,8 @@ class PulseStream final : public LayerStream {
     return std::unexpected(done || !c.context_good() ? context_error(c.context) : std::string(kNoAnswer));
   }
 
+  uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
+
  private:
   static void on_state(pa_stream *stream, void *userdata) {
     auto *self = static_cast<PulseStream *>(userdata);
@@ -284,8 +302,37 @@ class PulseStream final : public LayerStream {
     }
   }
 
+  pa_buffer_attr buffer_attr() const {
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = target_.frames * static_cast<uint32_t>(frame_bytes_);
+    // After an underrun the server plays again as soon as a period is back,
+    // not once the whole target is: waiting for all of it could leave the
+    // stream silent for tens of milliseconds on a busy machine.
+    attr.prebuf = period_frames_ * static_cast<uint32_t>(frame_bytes_);
+    attr.minreq = attr.prebuf;
+    attr.fragsize = static_cast<uint32_t>(-1);
+    return attr;
+  }
+
+  // Nothing waits for the answer: the server asks for more data through
+  // the write callback, or takes less.
+  void ask_for_target(pa_stream *stream) const {
+    const pa_buffer_attr attr = buffer_attr();
+    if (pa_operation *operation = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr)) {
+      pa_operation_unref(operation);
+    }
+  }
+
+  static void on_underflow(pa_stream *stream, void *userdata) {
+    auto *self = static_cast<PulseStream *>(userdata);
+    self->underruns_.fetch_add(1, std::memory_order_relaxed);
+    if (self->target_.underrun(std::chrono::steady_clock::now())) self->ask_for_target(stream);
+  }
+
   static void on_write(pa_stream *stream, size_t bytes, void *userdata) {
     auto *self = static_cast<PulseStream *>(userdata);
+    if (self->target_.calm(std::chrono::steady_clock::now())) self->ask_for_target(stream);
     while (bytes >= self->frame_bytes_) {
       void *buffer = nullptr;
       size_t length = bytes;
@@ -308,6 +355,9 @@ class PulseStream final : public LayerStream {
   OutputErrorFn error_;
   bool reporting_ = false;  // these two only under the loop's lock
   bool reported_ = false;
+  std::atomic<uint64_t> underruns_{0};
+  uint32_t period_frames_ = 0;
+  BufferTarget target_;  // changed on the loop thread only
 };
 
 class PulseLayer final : public AudioLayer {
@@ -364,7 +414,7 @@ class PulseLayer final : public AudioLayer {
   Connection *query_connection() {
     if (query_ && !query_->ready()) query_.reset();
     if (!query_) {
-      auto opened = Connection::open();
+      auto opened = Connection::open("audio-query");
       if (!opened) {
         query_error_ = opened.error();
         return nullptr;
@@ -439,10 +489,37 @@ constexpr auto kReceiveWait = 500ms;
 constexpr auto kCheckInterval = 1s;
 constexpr double kIdleMs = 60000.0;
 
+// A burst that a pass finds no new underrun in for this long is over.
+constexpr auto kBurstQuiet = 1s;
+
+void log_underrun_burst(Supervisor &supervisor) {
+  if (!supervisor.burst) return;
+  const uint64_t n = supervisor.burst->underruns;
+  log_line("[audio] the output ran dry: " + std::to_string(n) + (n == 1 ? " underrun" : " underruns"));
+  supervisor.burst.reset();
+}
+
+// A busy moment starves the stream for several periods in a row: the log
+// gets one line for the whole burst, not one for each underrun.
+void watch_underruns(Supervisor &supervisor, std::chrono::steady_clock::time_point now) {
+  const uint64_t total = supervisor.stream->stream->underruns();
+  const uint64_t fresh = total - supervisor.underruns_seen;
+  supervisor.underruns_seen = total;
+  if (fresh > 0) {
+    if (!supervisor.burst) supervisor.burst = UnderrunBurst{};
+    supervisor.burst->underruns += fresh;
+    supervisor.burst->last = now;
+  } else if (supervisor.burst && now - supervisor.burst->last >= kBurstQuiet) {
+    log_underrun_burst(supervisor);
+  }
+}
+
 // stream_running is cleared first, so that a wake_engine meanwhile asks for a
 // new stream instead of trusting the one going away.
 void drop_stream(Supervisor &supervisor) {
   supervisor.shared->stream_running = false;
+  log_underrun_burst(supervisor);
+  supervisor.underruns_seen = 0;  // a new stream counts its own
   supervisor.stream.reset();
   // An error report belongs to the stream it came from, which is gone now.
   supervisor.shared->stream_failed = false;
@@ -451,6 +528,24 @@ void drop_stream(Supervisor &supervisor) {
 }  // namespace
 
 std::unique_ptr<AudioLayer> make_pulse_layer() { return std::make_unique<PulseLayer>(); }
+
+BufferTarget make_buffer_target(uint32_t first, uint32_t longest, std::chrono::steady_clock::time_point now) {
+  return BufferTarget{first, std::max(first, longest), first, now};
+}
+
+bool BufferTarget::underrun(std::chrono::steady_clock::time_point now) {
+  changed = now;
+  if (frames >= longest) return false;
+  frames = frames > longest / 2 ? longest : 2 * frames;
+  return true;
+}
+
+bool BufferTarget::calm(std::chrono::steady_clock::time_point now) {
+  if (frames <= first || now - changed < kBufferCalm) return false;
+  frames = std::max(frames / 2, first);
+  changed = now;
+  return true;
+}
 
 OutputCallback make_output_callback(uint16_t channels, SynthInstance *engine) {
   return OutputCallback{channels, std::vector<float>(kRenderBlockFrames), std::vector<float>(kRenderBlockFrames),
@@ -519,7 +614,7 @@ void destroy_synth_later(SynthInstance *old) {
 }
 
 Supervisor make_supervisor(std::shared_ptr<AudioShared> shared, AudioLayer &layer, MonotonicNow monotonic_now) {
-  Supervisor supervisor{std::move(shared), &layer, std::move(monotonic_now), std::nullopt, {}, {}};
+  Supervisor supervisor{std::move(shared), &layer, std::move(monotonic_now), std::nullopt, {}, {}, 0, std::nullopt};
   supervisor.last_check = supervisor.monotonic_now();
   return supervisor;
 }
@@ -546,6 +641,7 @@ void supervisor_pass(Supervisor &supervisor, std::optional<AudioCommand> command
 
   if (!supervisor.stream) return;
   const auto monotonic = supervisor.monotonic_now();
+  watch_underruns(supervisor, monotonic);
   if (monotonic - supervisor.last_check < kCheckInterval) return;
   supervisor.last_check = monotonic;
 

@@ -53,6 +53,9 @@ class LayerStream {
  public:
   virtual ~LayerStream() = default;
   virtual std::expected<void, std::string> play() = 0;
+  // How many times the device found the stream's buffer empty since it was
+  // built; read from any thread.
+  virtual uint64_t underruns() const = 0;
 };
 
 class AudioLayer {
@@ -101,6 +104,24 @@ struct OutputCallback {
 
 OutputCallback make_output_callback(uint16_t channels, SynthInstance *engine);
 
+// How far ahead of the sink a stream keeps itself, in frames. It starts at
+// `first`; each underrun doubles it, up to `longest`; once kBufferCalm has
+// passed without an underrun or a change it halves again, down to `first`.
+struct BufferTarget {
+  uint32_t first = 0;
+  uint32_t longest = 0;
+  uint32_t frames = 0;
+  std::chrono::steady_clock::time_point changed;  // or the last underrun
+
+  // Each says whether `frames` changed.
+  bool underrun(std::chrono::steady_clock::time_point now);
+  bool calm(std::chrono::steady_clock::time_point now);
+};
+
+inline constexpr std::chrono::seconds kBufferCalm{20};
+
+BufferTarget make_buffer_target(uint32_t first, uint32_t longest, std::chrono::steady_clock::time_point now);
+
 // The value of a successful start; dropping it stops the output.
 struct OutputStream {
   std::unique_ptr<LayerStream> stream;
@@ -127,6 +148,12 @@ void destroy_synth_later(SynthInstance *old);
 
 using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 
+// Underruns of the running stream that came close together, logged as one.
+struct UnderrunBurst {
+  uint64_t underruns = 0;
+  std::chrono::steady_clock::time_point last;  // the pass that saw the latest
+};
+
 struct Supervisor {
   std::shared_ptr<AudioShared> shared;
   AudioLayer *layer = nullptr;
@@ -135,6 +162,8 @@ struct Supervisor {
   std::optional<OutputStream> stream;
   std::string kept_identity;  // of the last stream opened
   std::chrono::steady_clock::time_point last_check;
+  uint64_t underruns_seen = 0;  // of the current stream
+  std::optional<UnderrunBurst> burst;
 };
 
 Supervisor make_supervisor(std::shared_ptr<AudioShared> shared, AudioLayer &layer,

@@ -585,7 +585,11 @@ void apply_dirty_rule(Model &model) {
                             model.modifier_changed_ms});
   for (double stamp : model.pad_release_ms) latest = std::max(latest, stamp);
   const bool quiet = millis_since_start() - latest > 2000.0;
-  if (quiet && model.record_state == RecordState::Idle && !model.metronome && model.held_pads.empty() &&
+  // A take that only lies there, not playing, needs no timers: nothing about
+  // it changes until an event does.
+  const bool still = model.record_state == RecordState::Idle ||
+                     (model.record_state == RecordState::TakePresent && !model.playing);
+  if (quiet && still && !model.metronome && model.held_pads.empty() &&
       !model.knob_dragging && !model.volume_touched && model.preview_pending != 1 &&
       model.pending_releases.empty()) {
     model.dirty = false;

@@ -237,7 +237,8 @@ void set_key(Model &model, int32_t tonic, bool minor);
 double output_sample_rate(const AudioHandle &handle);
 
 // Clears `dirty` once nothing has moved for over 2 s and nothing is held,
-// pending or running.
+// pending or running; a take that is present but not playing keeps nothing
+// running.
 void apply_dirty_rule(Model &model);
 
 // Pads 0..6 play their chord; anything else (the sevenths pad 7 included)

@@ -29,6 +29,20 @@ std::optional<std::thread> spawn_thread(std::string name, std::move_only_functio
 // thread, which the system started. Repeated calls do nothing.
 void keep_signal_stack();
 
+// Asks for real-time scheduling (round robin at `priority`) of the calling
+// thread: directly where the process may (RLIMIT_RTPRIO or the capability),
+// else from the desktop's RealtimeKit service. False when neither grants it;
+// the thread then runs on as it was. Either way the process's real-time
+// threads are first bounded to 200 ms of processor time without a blocking
+// call (RLIMIT_RTTIME), so that a runaway one cannot hold a core: the system
+// ends the process instead.
+bool make_thread_realtime(int priority);
+
+// The RealtimeKit part of it on its own: the service on the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS where set), at most its highest priority, with
+// RLIMIT_RTTIME lowered to what it allows. Every call to the bus is bounded.
+bool realtime_through_rtkit(int priority);
+
 // ---- Single instance
 
 // Where the running instance listens: a socket file, or a name in the

@@ -101,6 +101,8 @@ struct FakeShell : Shell {
   FakeA11yAdapter *adapter = nullptr;
   int adapters_made = 0;
   bool window_shown_before_adapter = false;
+  int memory_given_back = 0;
+  bool shown_when_memory_given_back = false;
 
   Instant now() override { return clock; }
   std::expected<std::shared_ptr<MainWindow>, std::string> create_main_window(LogicalSize size) override {
@@ -134,6 +136,10 @@ struct FakeShell : Shell {
     auto fake = std::make_unique<FakeA11yAdapter>();
     adapter = fake.get();
     return fake;
+  }
+  void give_back_memory() override {
+    ++memory_given_back;
+    shown_when_memory_given_back = window != nullptr && window->visible;
   }
 };
 
@@ -527,6 +533,58 @@ TEST_F(AppTest, AQuietShownWindowBuildsNoFrameUntilSomethingChanges) {
   EXPECT_EQ(window().presents, before + 1);
 }
 
+TEST_F(AppTest, AStillWindowWithATakeIdlesLikeOneWithoutAndAPlayingTakeKeepsItsPace) {
+  resume();
+  tray_click();
+  // Just after a recording stopped: a take of one chord, the model dirty.
+  TakeEvent chord;
+  chord.played.notes = {60, 64, 67};
+  chord.played.onsets = {0.0, 0.0, 0.0};
+  model().take = {chord};
+  model().take_seconds = model().loop_seconds = 2.0;
+  model().record_state = RecordState::TakePresent;
+  model().dirty = true;
+  advance(3s);
+  app_about_to_wait(a());
+  EXPECT_FALSE(model().dirty) << "quiet for over 2 s";
+  const int drawn = window().presents;
+
+  // Shown and still: no timers, no frames, the loop waits for an event.
+  for (int i = 0; i < 90; ++i) {
+    advance(kSlowFrame);
+    EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+  }
+  EXPECT_EQ(window().presents, drawn);
+  // Hidden, the same.
+  tray_click();
+  ASSERT_FALSE(window().visible);
+  advance(1s);
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+
+  // Playing the take, hidden or shown, keeps the timers that schedule it
+  // running, at the fast pace.
+  toggle_playback(model());
+  ASSERT_TRUE(model().playing);
+  for (int i = 0; i < 2; ++i) {
+    advance(3s);
+    EXPECT_EQ(app_about_to_wait(a()), ControlFlow{shell.clock + kTimerInterval});
+    EXPECT_TRUE(model().dirty);
+    if (i == 0) tray_click();
+  }
+  EXPECT_TRUE(window().visible);
+  const int playing = window().presents;
+  advance(kFastFrame);
+  app_about_to_wait(a());
+  EXPECT_EQ(window().presents, playing + 1);
+
+  // Stopped, the take lies still again once the last 2 s have passed.
+  toggle_playback(model());
+  advance(3s);
+  app_about_to_wait(a());
+  EXPECT_EQ(app_about_to_wait(a()), ControlFlow{});
+  EXPECT_FALSE(model().dirty);
+}
+
 TEST_F(AppTest, AfterAQuietWaitTheFirstEventRunsTheTimersAndTheFramesAtOnce) {
   resume();
   tray_click();
@@ -672,6 +730,35 @@ TEST_F(AppTest, TrayClickShowsTheWindowBesideTheIconAndHidesItAgain) {
   EXPECT_FALSE(audio.handle.shared->ui_visible);
   EXPECT_EQ(audio.handle.shared->last_hide_ms.load(), now_ms());
   EXPECT_EQ(a().hide_ms, kNeverMs) << "only a focus-loss hide guards the next click";
+}
+
+TEST_F(AppTest, EveryHideDropsTheFrameAndGivesMemoryBackAndTheNextShowDrawsAfresh) {
+  resume();
+  const std::function<void()> hides[] = {
+      [this] { tray_click(); },
+      [this] { window_event(WindowEvent{WindowEvent::FocusLost{}}); },
+      [this] { window_event(WindowEvent{WindowEvent::Key{KeyEvent{PhysicalKey::Escape, std::nullopt, true, false}}}); },
+  };
+  int hidden = 0;
+  for (const std::function<void()> &hide : hides) {
+    advance(1s);  // past the 400 ms after a focus-loss hide
+    tray_click();
+    ASSERT_TRUE(window().visible);
+    EXPECT_EQ(shell.memory_given_back, hidden) << "a show keeps what it drew with";
+    const int presents = window().presents;
+    hide();
+    ++hidden;
+    ASSERT_FALSE(window().visible);
+    EXPECT_EQ(window().surface_releases, hidden);
+    EXPECT_EQ(shell.memory_given_back, hidden);
+    EXPECT_FALSE(shell.shown_when_memory_given_back) << "given back once the window is gone";
+    EXPECT_GE(window().presents, presents);
+  }
+  // The show after a hide presents a frame of its own, at once.
+  advance(1s);
+  const int presents = window().presents;
+  tray_click();
+  EXPECT_EQ(window().presents, presents + 1);
 }
 
 TEST_F(AppTest, TrayClickWithin400MsOfAFocusLossHideLeavesTheWindowHidden) {

@@ -67,9 +67,11 @@ class FakeStream final : public LayerStream {
   FakeStream(FakeLayer &layer, OutputDataFn data, OutputErrorFn error);
   ~FakeStream() override;
   std::expected<void, std::string> play() override;
+  uint64_t underruns() const override { return underrun_count; }
 
   OutputDataFn data;
   OutputErrorFn error;
+  uint64_t underrun_count = 0;
 
  private:
   FakeLayer &layer_;
@@ -379,6 +381,43 @@ TEST(AudioOutputCallback, WritesWholeFramesOnly) {
 }
 
 // ---------------------------------------------------------------------------
+// Buffer target
+
+TEST(BufferTarget, UnderrunsDoubleItToTheLongestAndCalmHalvesItBackToTheFirst) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start{};
+  // 256 frames first, 960 (20 ms at 48 kHz) at most.
+  BufferTarget target = make_buffer_target(256, 960, start);
+  EXPECT_EQ(target.frames, 256u);
+  EXPECT_FALSE(target.calm(start + 1h)) << "nothing below the first";
+
+  const struct {
+    const char *what;
+    std::chrono::milliseconds at;  // after the start
+    bool underrun;                 // else a calm check
+    bool changes;
+    uint32_t frames;
+  } steps[] = {
+      {"an underrun doubles", 0ms, true, true, 512},
+      {"the next one reaches the longest", 10ms, true, true, 960},
+      {"and no further", 20ms, true, false, 960},
+      {"calm only 20 s after the last underrun", 20019ms, false, false, 960},
+      {"then it halves", 20020ms, false, true, 480},
+      {"not again at once", 20021ms, false, false, 480},
+      {"an underrun meanwhile restarts the wait", 30000ms, true, true, 960},
+      {"so 20 s after the halving is too soon", 40020ms, false, false, 960},
+      {"20 s after that underrun it halves", 50000ms, false, true, 480},
+      {"then down to the first, not below", 70000ms, false, true, 256},
+      {"where it stays", 90000ms, false, false, 256},
+  };
+  for (const auto &step : steps) {
+    const Clock::time_point now = start + step.at;
+    EXPECT_EQ(step.underrun ? target.underrun(now) : target.calm(now), step.changes) << step.what;
+    EXPECT_EQ(target.frames, step.frames) << step.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Supervisor
 
 constexpr double kStartMs = 100000.0;
@@ -606,6 +645,50 @@ TEST_F(AudioOutputSupervisor, ClosesTheStreamOnlyWhenNothingHasNeededItForAMinut
     EXPECT_EQ(rig.layer.live.empty(), c.closes) << c.name;
     EXPECT_EQ(rig.shared->instance.load(), instance) << c.name << ": the instance stays either way";
   }
+}
+
+TEST_F(AudioOutputSupervisor, UnderrunsThatComeTogetherAreLoggedOnceWhenTheyStop) {
+  wake();
+  clear_log();
+  FakeStream &stream = *layer().live.at(0);
+  // A burst over three passes: counted, but not logged while it goes on.
+  stream.underrun_count = 3;
+  idle_pass(500.0);
+  stream.underrun_count = 7;
+  idle_pass(500.0);
+  idle_pass(500.0);
+  stream.underrun_count = 8;
+  idle_pass(500.0);
+  idle_pass(999.0);
+  EXPECT_EQ(logged(), std::vector<std::string>{});
+  // A whole second without one ends it: one line with the whole count.
+  idle_pass(1.0);
+  EXPECT_EQ(logged(), std::vector<std::string>{"[audio] the output ran dry: 8 underruns"});
+  idle_pass(5000.0);
+  EXPECT_EQ(logged().size(), 1u) << "a quiet stream logs nothing more";
+
+  // The next burst counts from where the last one ended.
+  stream.underrun_count = 9;
+  idle_pass(500.0);
+  idle_pass(1000.0);
+  EXPECT_EQ(logged().back(), "[audio] the output ran dry: 1 underrun");
+
+  // A burst still going when the stream is dropped is logged with it, and
+  // the new stream's own count starts from nothing.
+  stream.underrun_count = 20;
+  idle_pass(500.0);
+  clear_log();
+  layer().device = OutputDevice{"headset", "fake:headset"};
+  idle_pass(500.0);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"[audio] the output ran dry: 11 underruns",
+                                                "[audio] started at 48000 Hz, Default"}));
+  ASSERT_EQ(layer().live.size(), 1u);
+  layer().live.at(0)->underrun_count = 2;
+  idle_pass(500.0);
+  idle_pass(1000.0);
+  EXPECT_EQ(logged().back(), "[audio] the output ran dry: 2 underruns");
+  EXPECT_EQ(take_stderr(), "Quaverly: output device changed: fake:speakers -> fake:headset\n")
+      << "underruns go to the log only";
 }
 
 TEST_F(AudioOutputSupervisor, ClosingTheChannelDropsTheStreamAndEndsTheLoop) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -351,6 +355,119 @@ TEST(AudioPulse, PlaysFollowsTheDefaultSinkAndRecoversFromALostSink) {
               contains(text, "Quaverly: output device changed: pulse:second -> pulse:test\n"))
       << text;
   EXPECT_FALSE(contains(text, "didn't start")) << text;
+}
+
+// The value in microseconds of every "<label>: N usec" line of pactl's list.
+std::vector<long> usec_values(const std::string &listing, const std::string &label) {
+  std::vector<long> values;
+  const std::string key = label + ": ";
+  for (size_t at = listing.find(key); at != std::string::npos; at = listing.find(key, at + 1)) {
+    values.push_back(std::strtol(listing.c_str() + at + key.size(), nullptr, 10));
+  }
+  return values;
+}
+
+// The scheduling policy of this process's thread of that name, or -1.
+int thread_policy(const std::string &name) {
+  for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    const int policy = sched_getscheduler(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    return policy < 0 ? -1 : policy & ~SCHED_RESET_ON_FORK;
+  }
+  return -1;
+}
+
+// Whether this process may give a thread round-robin priority 5 by itself:
+// the limit allows it or it holds CAP_SYS_NICE (bit 23 of its capabilities).
+bool may_be_realtime() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 5) return true;
+  const std::string status = read_file("/proc/self/status");
+  const size_t at = status.find("CapEff:");
+  if (at == std::string::npos) return false;
+  const unsigned long long caps = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return (caps >> 23) & 1;
+}
+
+TEST(AudioPulse, TheStreamKeepsAShortBufferOnARealTimeThread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an uninstrumented build";
+#endif
+  PulseDaemon daemon;
+  if (!daemon.started()) GTEST_SKIP() << "pulseaudio cannot be started here";
+  ASSERT_TRUE(eventually([&] { return daemon.run({"pactl", "info"}).first == 0; })) << read_file(daemon.log());
+  Control control;
+  wake_engine(control.handle());
+  ASSERT_TRUE(control.shared().stream_running.load());
+
+  // The server's own account of what it holds for the stream: two periods
+  // of 128 frames at 48 kHz are 5.3 ms, where the old target kept 15.
+  std::string listing;
+  ASSERT_TRUE(eventually([&] {
+    listing = daemon.run({"pactl", "list", "sink-inputs"}).second;
+    return usec_values(listing, "Buffer Latency").size() == 1;
+  })) << listing;
+  EXPECT_LE(usec_values(listing, "Buffer Latency").at(0), 6000) << listing;
+
+  if (may_be_realtime()) {
+    EXPECT_TRUE(eventually([] { return thread_policy("audio-output") == SCHED_RR; }))
+        << "policy " << thread_policy("audio-output");
+  } else {
+    // Refused: the stream plays on an ordinary thread all the same.
+    EXPECT_EQ(thread_policy("audio-output"), SCHED_OTHER);
+  }
+  control.stop();
+}
+
+TEST(AudioPulse, UnderrunsLengthenTheStreamsBufferAndCalmShortensItAgain) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an uninstrumented build";
+#endif
+  PulseDaemon daemon;
+  if (!daemon.started()) GTEST_SKIP() << "pulseaudio cannot be started here";
+  ASSERT_TRUE(eventually([&] { return daemon.run({"pactl", "info"}).first == 0; })) << read_file(daemon.log());
+  const std::unique_ptr<AudioLayer> layer = make_pulse_layer();
+  const std::optional<OutputDevice> device = layer->default_output_device();
+  ASSERT_TRUE(device.has_value());
+  const auto config = layer->default_output_config(*device);
+  ASSERT_TRUE(config.has_value()) << config.error();
+
+  // The callback runs on the stream's own thread: three stalls of 30 ms,
+  // each far longer than the first target, once the stream plays.
+  std::atomic<int> calls{0}, stalls{0};
+  auto stream = layer->build_output_stream(
+      *device, *config, std::nullopt,
+      [&](float *samples, size_t count) {
+        std::fill(samples, samples + count, 0.0f);
+        if (++calls % 200 == 0 && stalls < 3) {
+          ++stalls;
+          std::this_thread::sleep_for(30ms);
+        }
+      },
+      [](const std::string &) {});
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->play().has_value());
+  ASSERT_TRUE(eventually([&] { return stalls == 3 && (*stream)->underruns() >= 3; }, kGenerous))
+      << (*stream)->underruns() << " underruns after " << stalls << " stalls";
+
+  // The server sets the sink's latency from the stream's target T and its
+  // request size R (one period, 2.7 ms) as (T - 2R) / 2: for the first two
+  // periods nothing, so the sink's least; for the longest target, 20 ms,
+  // 7.3 ms; for half of that 2.3 ms. The sink's configured latency, unlike
+  // what the stream holds at a given moment, shows the target as it is.
+  const auto configured = [&] {
+    // "Latency: 115 usec, configured 500 usec"
+    const std::string sinks = daemon.run({"pactl", "list", "sinks"}).second;
+    const size_t at = sinks.find("configured ");
+    return at == std::string::npos ? -1L : std::strtol(sinks.c_str() + at + 11, nullptr, 10);
+  };
+  EXPECT_TRUE(eventually([&] { return configured() > 6000; })) << configured() << " us configured";
+  // Calm for kBufferCalm, the stream halves its buffer again.
+  EXPECT_TRUE(eventually([&] { return configured() >= 0 && configured() < 4000; }, kBufferCalm + kGenerous))
+      << configured() << " us configured";
+  stream->reset();
 }
 
 }  // namespace

@@ -579,7 +579,14 @@ TEST_F(ModelTest, DirtyRule) {
       {"volume changed", [](Model &m) { m.volume_changed_ms = kStart; }, true},
       {"option changed", [](Model &m) { m.modifier_changed_ms = kStart; }, true},
       {"counting in", [](Model &m) { m.record_state = RecordState::CountIn; }, true},
-      {"take present", [](Model &m) { m.record_state = RecordState::TakePresent; }, true},
+      {"recording", [](Model &m) { m.record_state = RecordState::Recording; }, true},
+      {"take present, still", [](Model &m) { m.record_state = RecordState::TakePresent; }, false},
+      {"take playing",
+       [](Model &m) {
+         m.record_state = RecordState::TakePresent;
+         m.playing = true;
+       },
+       true},
       {"metronome", [](Model &m) { m.metronome = true; }, true},
       {"pad held", [](Model &m) { m.held_pads.insert(0); }, true},
       {"knob drag", [](Model &m) { m.knob_dragging = true; }, true},
