@@ -464,9 +464,18 @@ TEST(AudioPulse, UnderrunsLengthenTheStreamsBufferAndCalmShortensItAgain) {
     return at == std::string::npos ? -1L : std::strtol(sinks.c_str() + at + 11, nullptr, 10);
   };
   EXPECT_TRUE(eventually([&] { return configured() > 6000; })) << configured() << " us configured";
-  // Calm for kBufferCalm, the stream halves its buffer again.
-  EXPECT_TRUE(eventually([&] { return configured() >= 0 && configured() < 4000; }, kBufferCalm + kGenerous))
-      << configured() << " us configured";
+  // Calm for kBufferCalm, the stream halves its buffer again. A busy
+  // machine can run the stream dry meanwhile, which starts the calm over.
+  const auto halved = [&] { return configured() >= 0 && configured() < 4000; };
+  const auto no_later = std::chrono::steady_clock::now() + 10 * (kBufferCalm + kGenerous);
+  uint64_t seen = (*stream)->underruns();
+  bool shorter = false;
+  while (!shorter && std::chrono::steady_clock::now() < no_later) {
+    shorter = eventually(halved, kBufferCalm + kGenerous);
+    if ((*stream)->underruns() == seen) break;
+    seen = (*stream)->underruns();
+  }
+  EXPECT_TRUE(shorter) << configured() << " us configured";
   stream->reset();
 }
 
