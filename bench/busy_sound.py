@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-"""With every processor the test may use kept busy, a chord held for four
-seconds plays without a gap of the program's making, from its first sound
-through its release and the reverb's tail.
+"""With every processor kept busy, whether a chord held for four seconds
+plays without a gap of the program's making, from its first sound through
+its release and the reverb's tail. A harness run by hand, never a test: how
+often a busy machine holds up a real-time thread is the machine's, so it
+reports what it heard and fails only to say that the settled chord had a
+gap.
 
-    /usr/bin/python3 tests/e2e/busy.py [path/to/quaverly]
+    /usr/bin/python3 bench/busy_sound.py [path/to/quaverly]
 
 The output stream starts about two 128-frame periods ahead of the sink, on
 a sound thread at real-time priority; each underrun doubles its buffer, up
@@ -36,8 +39,9 @@ import subprocess
 import sys
 import time
 
-import e2e
-from e2e import check
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
+import e2e  # noqa: E402
+from e2e import check  # noqa: E402
 
 RATE = 48000
 HELD = 4.0  # seconds the key is held
