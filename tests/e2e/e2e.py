@@ -404,6 +404,15 @@ FAULT_TITLE = "Quaverly quit unexpectedly last\u00a0time"
 ENDED_TITLE = "Quaverly didn\u2019t close normally last\u00a0time"
 
 
+def window_picture(session):
+    """The main window's pixels as the X server holds them."""
+    ids = session.run(["xdotool", "search", "--onlyvisible", "--name", "^Quaverly$"], False).split()
+    if len(ids) != 1:
+        raise Failure(f"not one main window shown: {ids}")
+    return subprocess.run(["xwd", "-silent", "-id", ids[0]], env=session.env, capture_output=True,
+                          timeout=GENEROUS, check=True).stdout
+
+
 def window_title(session, wid):
     r = subprocess.run(["xdotool", "getwindowname", wid], env=session.env, capture_output=True, timeout=GENEROUS)
     return r.stdout.decode("utf-8", "replace").rstrip("\n")

@@ -7,7 +7,6 @@ drawn afresh later looks the same.
     /usr/bin/python3 tests/e2e/idle.py [path/to/quaverly]
 """
 
-import subprocess
 import sys
 import time
 
@@ -15,33 +14,24 @@ import e2e
 from e2e import check, eventually
 
 
-def picture(session):
-    """The main window's pixels as the X server holds them."""
-    ids = session.run(["xdotool", "search", "--onlyvisible", "--name", "^Quaverly$"], False).split()
-    if len(ids) != 1:
-        raise e2e.Failure(f"not one main window shown: {ids}")
-    return subprocess.run(["xwd", "-silent", "-id", ids[0]], env=session.env, capture_output=True,
-                          timeout=e2e.GENEROUS, check=True).stdout
-
-
 def scenario(session):
     _, (x, y) = session.start_and_open_tall()
     # Long past the glow of the click that showed the window.
     time.sleep(3.0)
-    rest = picture(session)
+    rest = e2e.window_picture(session)
     time.sleep(1.0)
-    check(picture(session) == rest, "the resting picture stands")
+    check(e2e.window_picture(session) == rest, "the resting picture stands")
 
     e2e.key(session, "1")
-    check(eventually(lambda: picture(session) != rest), "a pad key after the rest shows on the face")
+    check(eventually(lambda: e2e.window_picture(session) != rest), "a pad key after the rest shows on the face")
     # The glow fades within 1.6 s with no event to wake the loop meanwhile.
     time.sleep(5.0)
-    settled = picture(session)
+    settled = e2e.window_picture(session)
     # A pointer move over the bare panel draws a fresh frame that shows
     # nothing new, unless the fade had stopped short.
     session.run(["xdotool", "mousemove", str(x + 6), str(y + 200)])
     time.sleep(1.0)
-    check(picture(session) == settled, "the glow faded all the way without an event")
+    check(e2e.window_picture(session) == settled, "the glow faded all the way without an event")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ before, pixel for pixel, as the X server holds it.
     /usr/bin/python3 tests/e2e/show_again.py [path/to/quaverly]
 """
 
-import subprocess
 import sys
 import time
 
@@ -14,22 +13,13 @@ import e2e
 from e2e import check, eventually
 
 
-def picture(session):
-    """The main window's pixels as the X server holds them."""
-    ids = session.run(["xdotool", "search", "--onlyvisible", "--name", "^Quaverly$"], False).split()
-    if len(ids) != 1:
-        raise e2e.Failure(f"not one main window shown: {ids}")
-    return subprocess.run(["xwd", "-silent", "-id", ids[0]], env=session.env, capture_output=True,
-                          timeout=e2e.GENEROUS, check=True).stdout
-
-
 def settled_picture(session):
     """The picture once the glow of the click that showed the window is over:
     the same twice in a row, a second apart."""
     def same_twice():
-        first = picture(session)
+        first = e2e.window_picture(session)
         time.sleep(1.0)
-        return first if first == picture(session) else None
+        return first if first == e2e.window_picture(session) else None
     return eventually(same_twice)
 
 
