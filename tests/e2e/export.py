@@ -43,18 +43,23 @@ def dialog_windows(session):
     return session.run(["xdotool", "search", "--onlyvisible", "--name", "^Save"], False).split()
 
 
-def type_into_dialog(session, at, typed):
-    """Opens the save dialog with a click and types a name into it."""
-    session.run(["xdotool", "mousemove", *at, "click", "1"])
-    # Making the file comes first: a WAV renders the whole take.
-    dialog = eventually(lambda: dialog_windows(session), GENEROUS * 2)
-    check(bool(dialog), "the save dialog opens")
+def type_into_open_dialog(session, typed, bound, what):
+    """Types a name into the save dialog once it is open, within bound."""
+    dialog = eventually(lambda: dialog_windows(session), bound)
+    check(bool(dialog), what)
     wid = dialog[0]
     session.run(["xdotool", "windowactivate", "--sync", wid], False)
     session.run(["xdotool", "windowfocus", "--sync", wid], False)
     # The name field has the focus and the suggested name: replace it.
     session.run(["xdotool", "key", "--window", wid, "ctrl+a"])
     session.run(["xdotool", "type", "--delay", "20", typed])
+
+
+def type_into_dialog(session, at, typed):
+    """Opens the save dialog with a click and types a name into it."""
+    session.run(["xdotool", "mousemove", *at, "click", "1"])
+    # Making the file comes first: a WAV renders the whole take.
+    type_into_open_dialog(session, typed, GENEROUS * 2, "the save dialog opens")
 
 
 def save_through_dialog(session, at, target, typed=None):

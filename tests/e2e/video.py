@@ -17,7 +17,7 @@ import time
 
 import e2e
 from e2e import GENEROUS, check, eventually
-from export import RECORD, dialog_windows
+from export import RECORD, dialog_windows, type_into_open_dialog
 
 # The tall face's Video button with a take present, in face pixels.
 VIDEO = (214, 658)
@@ -54,13 +54,7 @@ def takes_files(session, name):
 def save_video(session, target):
     """Types target into the save dialog, once it is open, and waits for the
     file."""
-    dialog = eventually(lambda: dialog_windows(session), GENEROUS * 6)
-    check(bool(dialog), "the save dialog opens once the video is made")
-    wid = dialog[0]
-    session.run(["xdotool", "windowactivate", "--sync", wid], False)
-    session.run(["xdotool", "windowfocus", "--sync", wid], False)
-    session.run(["xdotool", "key", "--window", wid, "ctrl+a"])
-    session.run(["xdotool", "type", "--delay", "20", target])
+    type_into_open_dialog(session, target, GENEROUS * 6, "the save dialog opens once the video is made")
     session.run(["xdotool", "key", "Return"])
     check(eventually(lambda: not dialog_windows(session)), "the dialog closes on Return")
     check(eventually(lambda: os.path.exists(target)), f"the video is saved as {os.path.basename(target)}")
