@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
+#include "a11y.h"
+#include "app_events.h"
 #include "version.h"
 
 namespace {

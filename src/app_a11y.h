@@ -1,25 +1,16 @@
 // The bridge between the accessibility tree and the system's screen readers:
-// a seam the App publishes its trees through, and its realisation over Qt's
-// accessibility (AT-SPI on Linux). Requests from a reader (actions, the
-// first tree, deactivation) only ever become posted Accessibility events.
+// the App's seam (app_a11y_adapter.h) realised over Qt's accessibility
+// (AT-SPI on Linux). Requests from a reader (actions, the first tree,
+// deactivation) only ever become posted Accessibility events.
 #pragma once
 
-#include <functional>
 #include <memory>
 
-#include "a11y.h"
+#include "app_a11y_adapter.h"
 
 class EventProxy;
 class QAccessibleInterface;
 class QWindow;
-
-class A11yAdapter {
- public:
-  virtual ~A11yAdapter() = default;
-  // Calls build and publishes its tree when a reader listens; otherwise
-  // calls nothing.
-  virtual void update_if_active(const std::function<A11yTree()> &build) = 0;
-};
 
 // Keeps Qt's AT-SPI bridge on whenever the desktop's accessibility bus runs,
 // so that a screen reader started after the program finds it. Changes the

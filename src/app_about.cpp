@@ -7,9 +7,14 @@
 
 #include "about_view.h"
 #include "app.h"
+#include "app_about_shell.h"
+#include "app_window_event.h"
 #include "audio.h"
+#include "draw.h"
 #include "saturate.hpp"
+#include "text.h"
 #include "version.h"
+#include "window_rules.h"
 
 namespace {
 

@@ -9,11 +9,7 @@
 
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
-
-#include "crash.h"
-#include "platform.h"
+#include <string_view>
 
 namespace {
 
@@ -52,15 +48,4 @@ CrashPromptSeams qt_crash_prompt_seams() {
       .system_text = [] { return system_text(); },
       .architecture = [] { return machine_architecture(); },
   };
-}
-
-void start_crash_prompt_timer(const EventProxy &proxy) {
-  std::optional<std::thread> timer = spawn_thread("", [proxy] {
-    std::this_thread::sleep_for(kCrashPromptDelay);
-    (void)proxy.send(AppEvent{AppEvent::Run{[](App &app) {
-      crash_prompt(crash_dir(), app.modal, qt_crash_prompt_seams());
-    }}});
-  });
-  if (!timer) internal_error("failed to spawn thread");
-  timer->detach();
 }

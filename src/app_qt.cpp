@@ -46,8 +46,20 @@
 
 #include "app.h"
 #include "app_a11y.h"
+#include "app_a11y_adapter.h"
+#include "app_about.h"
+#include "app_about_shell.h"
+#include "app_crash_prompt.h"
+#include "app_dispatch.h"
+#include "app_event_proxy.h"
+#include "app_events.h"
 #include "app_export.h"
+#include "app_pacing.h"
+#include "app_resume.h"
+#include "app_shell.h"
+#include "app_tray_icon.h"
 #include "app_update.h"
+#include "app_window_event.h"
 #include "keys.h"
 #include "platform.h"
 #include "present.h"
@@ -793,6 +805,7 @@ int QtEventLoop::run(Model model, DefaultRateQuery default_rate) {
       TakeExport{std::move(default_rate), qt_save_dialog(), qt_drag_out(), spawn_video_thread, qt_failure_message()};
   app.updates = program_update_env();
   app.about_shell = qt_about_shell(driver);
+  app.crash_prompt = qt_crash_prompt_seams();
   state_->running = &app;
   const QMetaObject::Connection about_to_block = QObject::connect(
       QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &driver,

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app.h"
+#include "app_event_proxy.h"
 #include "audio_piano.h"
 #include "model.h"
 

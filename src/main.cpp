@@ -17,8 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
+#include "app_event_proxy.h"
 #include "app_qt.h"
+#include "app_single_instance.h"
 #include "audio.h"
 #include "audio_output.h"
 #include "audio_piano.h"
