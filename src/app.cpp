@@ -14,7 +14,8 @@
 #include "crash.h"
 #include "face.h"
 #include "saturate.hpp"
-#include "takes.h"
+#include "midi_export.h"
+#include "wav_export.h"
 #include "update_schedule.h"
 #include "video.h"
 

@@ -17,9 +17,9 @@
 
 #include "about_view.h"
 #include "audio.h"
+#include "midi_export.h"
 #include "model.h"
 #include "synth.h"
-#include "takes.h"
 #include "test_support.h"
 #include "version.h"
 
