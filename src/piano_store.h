@@ -1,4 +1,4 @@
-// The piano's notes, each read from its file when it is needed.
+// The piano store: the piano's notes, each read when it is needed.
 #pragma once
 
 #include <cstdint>
