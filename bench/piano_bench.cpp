@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "audio_piano.h"
-#include "engine.h"
+#include "offline_render.h"
+#include "piano_decoder.h"
+#include "resampler.h"
 
 namespace {
 

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "../tests/test_support.h"
-#include "mp4.h"
+#include "mp4_encoder.h"
+#include "mp4_sink.h"
 #include "present.h"
 #include "render.h"
 #include "text.h"

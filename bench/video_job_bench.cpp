@@ -14,6 +14,7 @@
 
 #include "audio.h"
 #include "model.h"
+#include "piano_decoder.h"
 #include "video.h"
 
 namespace {

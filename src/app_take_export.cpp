@@ -10,7 +10,8 @@
 #include "draw.h"
 #include "pointer.h"
 #include "take_out.h"
-#include "takes.h"
+#include "midi_export.h"
+#include "wav_export.h"
 #include "video.h"
 
 namespace {

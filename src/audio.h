@@ -7,14 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "guarded.h"
+#include "piano_store.h"
 #include "synth.h"
 
 // Milliseconds on the monotonic clock since the first call in this process
@@ -49,71 +48,6 @@ inline constexpr double kSameRateHz = 0.5;
 std::string rate_text(double rate);
 // After a failed start no stream is asked for (and none is tried) for this long.
 inline constexpr double kStartBackoffMs = 2000.0;
-
-// A value that is only read and replaced whole, each access under its own lock.
-template <class T>
-class Guarded {
- public:
-  explicit Guarded(T value) : value_(std::move(value)) {}
-
-  T get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-
-  // What f makes of the value, read under the lock without a copy.
-  template <class F>
-  auto with(F &&f) const {
-    std::lock_guard lock(mutex_);
-    return f(value_);
-  }
-
-  // The replaced value is freed after the lock is released.
-  void set(T value) {
-    std::lock_guard lock(mutex_);
-    std::swap(value_, value);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_;
-};
-
-// One decoded piano note.
-struct PianoSample {
-  int32_t key = 0;  // MIDI note number
-  std::vector<float> left;
-  std::vector<float> right;
-  double rate = 0.0;  // Hz
-};
-
-// One note of the store, read when it is needed: decoded from its file again,
-// or copied from a note kept whole. None when its file no longer decodes.
-struct PianoNoteSource {
-  int32_t key = 0;
-  std::function<std::optional<PianoSample>()> read;
-};
-
-// The piano's notes in ascending key order. Decoded notes are not kept: the
-// engine holds the piano once, as its own slots at the output rate, and
-// whoever needs the notes at another rate or as floats reads them again.
-class PianoStore {
- public:
-  // Notes kept whole, each read a copy (a piano that no file holds).
-  void set(std::vector<PianoSample> samples);
-  void set_sources(std::vector<PianoNoteSource> notes);
-  // Every note that reads, in order.
-  std::vector<PianoSample> get() const;
-  // Each note that reads, in order, one at a time: only one is held at once.
-  // With wanted given, only the notes of the keys it takes are read.
-  void each(const std::function<void(PianoSample)> &visit,
-            const std::function<bool(int32_t key)> &wanted = {}) const;
-  bool empty() const;
-
- private:
-  using Notes = std::shared_ptr<const std::vector<PianoNoteSource>>;
-  Guarded<Notes> notes_{std::make_shared<const std::vector<PianoNoteSource>>()};
-};
 
 // A note's engine slot, made once and shared read-only by the slots of every
 // instance it goes into (sample_slot_share): the slot data outlives the cache

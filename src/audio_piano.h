@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "audio.h"
+#include "piano_decoder.h"
+#include "piano_store.h"
 #include "synth.h"
 
 // The default output device's sample rate, or none without a device. Asked

@@ -28,7 +28,7 @@
 #include "midi.h"
 #include "model.h"
 #include "platform.h"
-#include "takes.h"
+#include "takes_folder.h"
 
 namespace {
 

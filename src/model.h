@@ -21,7 +21,7 @@
 
 #include "audio.h"
 #include "chords.h"
-#include "engine.h"
+#include "offline_render.h"
 #include "synth.h"
 
 enum class RecordState : uint8_t {

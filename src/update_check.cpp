@@ -20,7 +20,7 @@
 #include "crash.h"
 #include "platform.h"
 #include "release_notes.h"
-#include "takes.h"
+#include "private_folder.h"
 #include "utf8.h"
 #include "version.h"
 

@@ -14,10 +14,11 @@
 #include <utility>
 
 #include "crash.h"
-#include "engine.h"
-#include "mp4.h"
+#include "mp4_encoder.h"
+#include "offline_render.h"
 #include "platform.h"
-#include "takes.h"
+#include "resampler.h"
+#include "takes_folder.h"
 #include "text.h"
 
 namespace fs = std::filesystem;

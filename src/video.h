@@ -18,7 +18,7 @@
 #include "audio.h"
 #include "audio_piano.h"
 #include "model.h"
-#include "mp4.h"
+#include "mp4_encoder.h"
 #include "video_pipeline.h"
 #include "video_scene.h"
 

@@ -21,7 +21,7 @@
 #include "draw.h"
 #include "model.h"
 #include "take_out.h"
-#include "takes.h"
+#include "midi_export.h"
 #include "test_support.h"
 #include "video.h"
 

@@ -26,12 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "codec_library.h"
 #include "crash.h"
-// synth/src has an engine.h of its own, first on this target's include path.
-#include "engine.h"
-#include "media.h"
+#include "offline_render.h"
+#include "piano_decoder.h"
+#include "piano_store.h"
+#include "resampler.h"
 #include "synth_internal.h"
 #include "test_support.h"
+#include "wav_export.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "midi_export.h"
 #include "model.h"
-#include "takes.h"
 #include "model_support.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "ffmpeg_support.h"
+#include "ffmpeg_settings.h"
 
 #include <cstddef>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "mp4.h"
+#include "mp4_encoder.h"
 
 #include <algorithm>
 #include <map>

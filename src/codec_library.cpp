@@ -1,7 +1,6 @@
-#include "media.h"
+#include "codec_library.h"
 
 #include "crash.h"
-#include "engine.h"
 #include "loadable.h"
 
 const char *const kMediaLibraryFile = QUAVERLY_MEDIA_LIBRARY;
@@ -17,16 +16,4 @@ std::expected<const MediaLibrary *, std::string> media_library() {
     return opened;
   }();
   return library;
-}
-
-std::expected<PianoSample, std::string> decode_piano_file(const std::filesystem::path &path, int32_t key) {
-  const auto library = media_library();
-  if (!library) return std::unexpected(library.error());
-  return (*library)->decode_piano_file(path, key);
-}
-
-std::expected<std::unique_ptr<Mp4Sink>, std::string> make_ffmpeg_mp4_sink() {
-  const auto library = media_library();
-  if (!library) return std::unexpected(library.error());
-  return (*library)->make_mp4_sink();
 }

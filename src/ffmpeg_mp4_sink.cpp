@@ -3,10 +3,12 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
-#include "ffmpeg_support.h"
-#include "media_ffmpeg.h"
-#include "mp4.h"
+#include "ffmpeg_mp4_sink.h"
+#include "ffmpeg_settings.h"
+#include "mp4_sink.h"
+#include "video_format.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,16 +1,13 @@
-// Inside the media library: the FFmpeg work behind the table that media.h
-// hands out.
+// Inside the media library: the FFmpeg decoder behind the table's
+// decode_piano_file (codec_library.h).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include "audio.h"
-#include "mp4.h"
+#include "piano_decoder.h"
 
 std::expected<PianoSample, std::string> ffmpeg_decode_piano_file(const std::filesystem::path &path,
                                                                  int32_t key);
-std::unique_ptr<Mp4Sink> ffmpeg_mp4_sink();

@@ -1,9 +1,8 @@
 // The resampler: its block sizes and delay, output lengths, timing and
 // frequency response, and when a sample is copied instead.
-//
-// synth/src has an engine.h of its own, first on this target's include path.
-#include "engine.h"
+#include "resampler.h"
 #include "test_support.h"
+#include "tone_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +15,7 @@
 namespace {
 
 using test_support::amplitude_at;
-
-std::vector<float> tone(double frequency, double rate, size_t frames, double amplitude = 0.5) {
-  std::vector<float> v(frames);
-  for (size_t i = 0; i < frames; ++i) {
-    v[i] = static_cast<float>(amplitude *
-                              std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
-  }
-  return v;
-}
+using test_support::tone;
 
 uint64_t sat_rate(double rate) { return static_cast<uint64_t>(rate); }
 
@@ -298,49 +289,3 @@ TEST(ResampleToRate, ChannelsAreConvertedApart) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The offline render's piano
-
-// A piano of distinct tones at 44.1 kHz and a take that plays some of its
-// notes, one of them twice, and one note the piano lacks.
-struct TakeOverAPiano {
-  std::vector<PianoSample> piano;
-  std::vector<RenderChord> chords;
-
-  TakeOverAPiano() {
-    for (const int32_t key : {48, 55, 60, 62, 64, 67, 72}) {
-      const double frequency = 440.0 * std::pow(2.0, (key - 69) / 12.0);
-      piano.push_back(PianoSample{key, tone(frequency, 44100, 44100), tone(frequency * 1.01, 44100, 44100, 0.4),
-                                  44100});
-    }
-    const std::vector<std::vector<int32_t>> played{{60, 64, 67}, {62, 67, 71}};
-    for (size_t i = 0; i < played.size(); ++i) {
-      RenderChord c;
-      c.notes = played[i];
-      c.onsets = {0.0, 0.01, 0.02};
-      c.durations.assign(3, 0.4);
-      c.time = 0.3 * static_cast<double>(i);
-      chords.push_back(std::move(c));
-    }
-  }
-};
-
-TEST(RenderTakeOffline, ResamplingOnlyThePlayedNotesLeavesTheAudioAsItWas) {
-  const TakeOverAPiano take;
-  EXPECT_EQ(take_keys(take.chords), (std::vector<int32_t>{60, 62, 64, 67, 71}));
-  for (const double rate : {48000.0, 44100.0}) {
-    SCOPED_TRACE(rate);
-    // Every note brought to the rate first, as the render once did.
-    std::vector<PianoSample> every = take.piano;
-    for (PianoSample &s : every) {
-      StereoSample at = resample_to_rate(StereoSample{s.left, s.right, s.rate}, rate);
-      s = PianoSample{s.key, std::move(at.left), std::move(at.right), at.rate};
-    }
-    const StereoSample before = render_take_offline(take.chords, 1.0, every, 0.64f, rate);
-    const StereoSample after = render_take_offline(take.chords, 1.0, take.piano, 0.64f, rate);
-    ASSERT_GT(*std::ranges::max_element(before.left), 0.01f) << "the take sounds";
-    EXPECT_EQ(after.left, before.left);
-    EXPECT_EQ(after.right, before.right);
-  }
-}

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "audio.h"
-#include "mp4.h"
+#include "mp4_sink.h"
+#include "piano_decoder.h"
 
 // What the library provides; the program and the library come from one
 // build, so the table's types are shared as they are.

@@ -1,6 +1,8 @@
-#include "takes.h"
+#include "takes_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 // A cache of its own, so that the takes folder is this test's.
 class TakesFolderClaim : public testing::Test {
@@ -114,6 +119,55 @@ TEST_F(TakesFolderClaim, NoHoldWithoutATakesFolder) {
   std::ofstream(blocker) << "x";
   const test_support::ScopedEnv blocked{"XDG_CACHE_HOME", blocker.string()};
   EXPECT_FALSE(claim_takes_folder().has_value());
+}
+
+// Where the folder is, by the environment. The runtime folder is always set
+// and never used: it is small, in memory, and holds the session's sockets.
+TEST(TakesFolder, InTheUsersCacheElseInTheTemporaryFolder) {
+  TempDir root;
+  const fs::path cache = root.path() / "cache";
+  const fs::path home = root.path() / "home";
+  const fs::path temporary = root.path() / "tmp";
+  for (const fs::path &folder : {home, temporary}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+  }
+  const ScopedEnv tmpdir("TMPDIR", temporary.string());
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", root.path().string());
+  const fs::path in_cache = cache / "Quaverly" / "Takes";
+  const fs::path in_home = home / ".cache" / "Quaverly" / "Takes";
+  const fs::path in_temporary = temporary / ("Quaverly Takes-" + std::to_string(geteuid()));
+  using Value = std::optional<std::string>;
+  const struct {
+    const char *what;
+    Value cache_home;
+    Value home_folder;
+    fs::path expected;
+  } cases[] = {
+      {"cache home set", cache.string(), home.string(), in_cache},
+      {"cache home set, no home", cache.string(), std::nullopt, in_cache},
+      {"cache home empty", "", home.string(), in_home},
+      {"cache home relative", "relative/cache", home.string(), in_home},
+      {"home only", std::nullopt, home.string(), in_home},
+      {"neither", std::nullopt, std::nullopt, in_temporary},
+      {"home empty", std::nullopt, "", in_temporary},
+      {"home relative, cache home relative", "cache", "home", in_temporary},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScopedEnv cache_home("XDG_CACHE_HOME", c.cache_home);
+    const ScopedEnv home_folder("HOME", c.home_folder);
+    EXPECT_EQ(takes_folder(), c.expected);
+    // Made with its missing parents, every one private.
+    for (fs::path folder = c.expected; folder != root.path(); folder = folder.parent_path()) {
+      struct stat st{};
+      ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "Quaverly Takes"));
+    fs::remove_all(c.expected);
+  }
 }
 
 }  // namespace

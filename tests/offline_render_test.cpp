@@ -1,15 +1,21 @@
 // Rendering a take without the output device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
 
-#include "engine.h"
+#include "offline_render.h"
+#include "piano_decoder.h"
+#include "resampler.h"
+#include "tone_support.h"
 
 namespace {
+
+using test_support::tone;
 
 constexpr double kRate = 48000.0;
 
@@ -127,3 +133,49 @@ TEST(OfflineRender, SameChordsGiveTheSameSamples) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The offline render's piano
+
+// A piano of distinct tones at 44.1 kHz and a take that plays some of its
+// notes, one of them twice, and one note the piano lacks.
+struct TakeOverAPiano {
+  std::vector<PianoSample> piano;
+  std::vector<RenderChord> chords;
+
+  TakeOverAPiano() {
+    for (const int32_t key : {48, 55, 60, 62, 64, 67, 72}) {
+      const double frequency = 440.0 * std::pow(2.0, (key - 69) / 12.0);
+      piano.push_back(PianoSample{key, tone(frequency, 44100, 44100), tone(frequency * 1.01, 44100, 44100, 0.4),
+                                  44100});
+    }
+    const std::vector<std::vector<int32_t>> played{{60, 64, 67}, {62, 67, 71}};
+    for (size_t i = 0; i < played.size(); ++i) {
+      RenderChord c;
+      c.notes = played[i];
+      c.onsets = {0.0, 0.01, 0.02};
+      c.durations.assign(3, 0.4);
+      c.time = 0.3 * static_cast<double>(i);
+      chords.push_back(std::move(c));
+    }
+  }
+};
+
+TEST(RenderTakeOffline, ResamplingOnlyThePlayedNotesLeavesTheAudioAsItWas) {
+  const TakeOverAPiano take;
+  EXPECT_EQ(take_keys(take.chords), (std::vector<int32_t>{60, 62, 64, 67, 71}));
+  for (const double rate : {48000.0, 44100.0}) {
+    SCOPED_TRACE(rate);
+    // Every note brought to the rate first, as the render once did.
+    std::vector<PianoSample> every = take.piano;
+    for (PianoSample &s : every) {
+      StereoSample at = resample_to_rate(StereoSample{s.left, s.right, s.rate}, rate);
+      s = PianoSample{s.key, std::move(at.left), std::move(at.right), at.rate};
+    }
+    const StereoSample before = render_take_offline(take.chords, 1.0, every, 0.64f, rate);
+    const StereoSample after = render_take_offline(take.chords, 1.0, take.piano, 0.64f, rate);
+    ASSERT_GT(*std::ranges::max_element(before.left), 0.01f) << "the take sounds";
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.right, before.right);
+  }
+}

@@ -1,8 +1,6 @@
-// The video export's MPEG-4 file: the encoder thread's body, which puts the
-// frames the workers deliver in any order back into frame order, keeps the
-// audio one second ahead of the video and reports progress, over a small
-// sink seam whose product implementation is FFmpeg (H.264 through libx264,
-// AAC, the mp4 muxer).
+// Where the video export's MPEG-4 file goes: a small sink seam whose product
+// implementation is FFmpeg (H.264 through libx264, AAC, the mp4 muxer), and
+// how many threads that encoder runs.
 #pragma once
 
 #include <sched.h>
@@ -14,8 +12,6 @@
 #include <memory>
 #include <span>
 #include <string>
-
-#include "video_pipeline.h"
 
 // Times and durations given to a sink are in units of 100 ns.
 inline constexpr int64_t kMp4TimeUnitsPerSecond = 10'000'000;
@@ -68,21 +64,6 @@ inline int video_encoder_threads(unsigned processors) {
 // more and is no faster with two threads; the stream is the same either way.
 inline constexpr int kVideoEncoderSyncLookahead = 2;
 
-// Why a video file was not made, for the player.
-using Mp4Result = std::expected<void, std::string>;
-
 // The media library's sink; why not, when the library cannot be loaded
-// (media.h).
+// (codec_library.h).
 std::expected<std::unique_ptr<Mp4Sink>, std::string> make_ffmpeg_mp4_sink();
-
-// Writes the whole file through sink: before frame n goes in, the audio up
-// to min(audio_frames, a(n)) frames is in the file, where a(n) is
-// (n / 30 + 1) x 48000 computed in double and truncated. Done only when the
-// sink finished the file, else the sink's reason. When this returns, on any
-// path, neither callback is called again, so the caller drops the channel
-// ends and the workers notice; a failed frame or audio write returns at
-// once. Audio shorter than audio_frames is an internal error.
-Mp4Result encode_take_mp4(const EncoderJob &in, Mp4Sink &sink);
-
-// The encoder thread's work: encode_take_mp4 into an FFmpeg sink.
-Mp4Result video_writer_thread(const EncoderJob &in);

@@ -10,8 +10,8 @@
 #include <string>
 #include <type_traits>
 
-#include "ffmpeg_support.h"
-#include "media_ffmpeg.h"
+#include "ffmpeg_piano_decoder.h"
+#include "ffmpeg_settings.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

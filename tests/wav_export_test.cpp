@@ -20,10 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "model.h"
-#include "takes.h"
+#include "piano_decoder.h"
+#include "takes_folder.h"
 #include "test_support.h"
+#include "wav_export.h"
 
 namespace fs = std::filesystem;
 
@@ -289,55 +290,6 @@ TEST_F(ExportTest, AFolderSomeoneElseMadeIsRefused) {
     EXPECT_FALSE(export_wav(model, no_device).has_value());
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     fs::remove_all(base());
-  }
-}
-
-// Where the folder is, by the environment. The runtime folder is always set
-// and never used: it is small, in memory, and holds the session's sockets.
-TEST(TakesFolder, InTheUsersCacheElseInTheTemporaryFolder) {
-  TempDir root;
-  const fs::path cache = root.path() / "cache";
-  const fs::path home = root.path() / "home";
-  const fs::path temporary = root.path() / "tmp";
-  for (const fs::path &folder : {home, temporary}) {
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all);
-  }
-  const ScopedEnv tmpdir("TMPDIR", temporary.string());
-  const ScopedEnv runtime("XDG_RUNTIME_DIR", root.path().string());
-  const fs::path in_cache = cache / "Quaverly" / "Takes";
-  const fs::path in_home = home / ".cache" / "Quaverly" / "Takes";
-  const fs::path in_temporary = temporary / ("Quaverly Takes-" + std::to_string(geteuid()));
-  using Value = std::optional<std::string>;
-  const struct {
-    const char *what;
-    Value cache_home;
-    Value home_folder;
-    fs::path expected;
-  } cases[] = {
-      {"cache home set", cache.string(), home.string(), in_cache},
-      {"cache home set, no home", cache.string(), std::nullopt, in_cache},
-      {"cache home empty", "", home.string(), in_home},
-      {"cache home relative", "relative/cache", home.string(), in_home},
-      {"home only", std::nullopt, home.string(), in_home},
-      {"neither", std::nullopt, std::nullopt, in_temporary},
-      {"home empty", std::nullopt, "", in_temporary},
-      {"home relative, cache home relative", "cache", "home", in_temporary},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    const ScopedEnv cache_home("XDG_CACHE_HOME", c.cache_home);
-    const ScopedEnv home_folder("HOME", c.home_folder);
-    EXPECT_EQ(takes_folder(), c.expected);
-    // Made with its missing parents, every one private.
-    for (fs::path folder = c.expected; folder != root.path(); folder = folder.parent_path()) {
-      struct stat st{};
-      ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
-      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
-      EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
-    }
-    EXPECT_FALSE(fs::exists(root.path() / "Quaverly Takes"));
-    fs::remove_all(c.expected);
   }
 }
 
