@@ -12,8 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "crash.h"
-#include "platform.h"
+#include "data_folder.h"
+#include "panic.h"
+#include "spawn_thread.h"
 
 namespace {
 

@@ -49,9 +49,9 @@
 #include "app_export.h"
 #include "app_update.h"
 #include "keys.h"
-#include "platform.h"
 #include "present.h"
 #include "saturate.hpp"
+#include "single_instance.h"
 #include "version.h"
 
 namespace {

@@ -12,10 +12,11 @@
 #include <thread>
 #include <utility>
 
-#include "crash.h"
+#include "log.h"
+#include "panic.h"
+#include "spawn_thread.h"
 #include "engine.h"
 #include "saturate.hpp"
-#include "platform.h"
 
 namespace {
 

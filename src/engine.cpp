@@ -17,7 +17,7 @@
 #include <numeric>
 #include <utility>
 
-#include "platform.h"
+#include "file_handle.h"
 #include "saturate.hpp"
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 #include "media.h"
 
-#include "crash.h"
 #include "engine.h"
 #include "loadable.h"
+#include "log.h"
 
 const char *const kMediaLibraryFile = QUAVERLY_MEDIA_LIBRARY;
 

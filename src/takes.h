@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "audio_piano.h"
+#include "file_handle.h"
 #include "model.h"
-#include "platform.h"
 
 // The files the program puts into export folders, one a folder.
 inline constexpr char kWavFileName[] = "my chords.wav";

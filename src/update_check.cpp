@@ -17,9 +17,10 @@
 #include <thread>
 #include <utility>
 
-#include "crash.h"
-#include "platform.h"
+#include "file_handle.h"
+#include "log.h"
 #include "release_notes.h"
+#include "spawn_thread.h"
 #include "takes.h"
 #include "utf8.h"
 #include "version.h"

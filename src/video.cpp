@@ -13,10 +13,10 @@
 #include <thread>
 #include <utility>
 
-#include "crash.h"
 #include "engine.h"
+#include "log.h"
 #include "mp4.h"
-#include "platform.h"
+#include "spawn_thread.h"
 #include "takes.h"
 #include "text.h"
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "crash.h"
+#include "data_folder.h"
 // synth/src has an engine.h of its own, first on this target's include path.
 #include "engine.h"
 #include "media.h"
