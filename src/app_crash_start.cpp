@@ -5,9 +5,10 @@
 
 #include "app.h"
 #include "app_events.h"
-#include "crash.h"
+#include "data_folder.h"
+#include "panic.h"
+#include "spawn_thread.h"
 #include "crash_report.h"
-#include "platform.h"
 
 bool crash_folder_has_reports(const std::filesystem::path &folder) { return !list_crash_files(folder).empty(); }
 

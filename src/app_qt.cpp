@@ -61,9 +61,9 @@
 #include "app_update.h"
 #include "app_window_event.h"
 #include "keys.h"
-#include "platform.h"
 #include "present.h"
 #include "saturate.hpp"
+#include "single_instance.h"
 #include "version.h"
 
 namespace {

@@ -12,7 +12,8 @@
 #include "app_events.h"
 #include "app_main_window.h"
 #include "app_tray_icon.h"
-#include "crash.h"
+#include "data_folder.h"
+#include "panic.h"
 #include "update_schedule.h"
 #include "window_rules.h"
 

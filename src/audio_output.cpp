@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "audio_piano.h"
-#include "crash.h"
-#include "platform.h"
+#include "log.h"
+#include "panic.h"
+#include "realtime.h"
+#include "spawn_thread.h"
 
 namespace {
 

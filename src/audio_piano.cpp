@@ -12,12 +12,13 @@
 #include <thread>
 #include <utility>
 
-#include "crash.h"
 #include "offline_render.h"
 #include "piano_decoder.h"
 #include "resampler.h"
+#include "log.h"
+#include "panic.h"
+#include "spawn_thread.h"
 #include "saturate.hpp"
-#include "platform.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "crash.h"
+#include "panic.h"
 
 namespace channel_detail {
 

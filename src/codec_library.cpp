@@ -1,7 +1,7 @@
 #include "codec_library.h"
 
-#include "crash.h"
 #include "loadable.h"
+#include "log.h"
 
 const char *const kMediaLibraryFile = QUAVERLY_MEDIA_LIBRARY;
 

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "crash.h"
+#include "log.h"
 #include "utf8.h"
 #include "version.h"
 

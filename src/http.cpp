@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "crash.h"
 #include "loadable.h"
+#include "panic.h"
 
 const char *const kHttpLibraryFile = QUAVERLY_HTTP_LIBRARY;
 

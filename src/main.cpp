@@ -20,15 +20,21 @@
 #include "app_event_proxy.h"
 #include "app_qt.h"
 #include "app_single_instance.h"
+#include "app_qt_message_hook.h"
 #include "audio.h"
 #include "audio_output.h"
 #include "audio_piano.h"
 #include "chords.h"
-#include "crash.h"
+#include "data_folder.h"
+#include "fault_report.h"
+#include "file_handle.h"
 #include "midi.h"
 #include "model.h"
-#include "platform.h"
 #include "takes_folder.h"
+#include "panic.h"
+#include "session_end.h"
+#include "single_instance.h"
+#include "spawn_thread.h"
 
 namespace {
 
@@ -99,6 +105,7 @@ int main(int argc, char **argv) {
   std::atexit(exit_hook);
   install_session_end_handlers();
   install_panic_hook();
+  install_qt_message_hook();
   // A stack overflow on the main thread is reported too. Threads that the
   // libraries start themselves (the toolkit's, the sound server's, the
   // codecs') have no alternate stack: an overflow on one of them ends the

@@ -15,9 +15,10 @@
 #include <utility>
 
 #include "chords.h"
-#include "crash.h"
+#include "log.h"
+#include "panic.h"
+#include "spawn_thread.h"
 #include "synth.h"
-#include "platform.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash.h"
-#include "platform.h"
+#include "file_handle.h"
+#include "log.h"
 #include "saturate.hpp"
 
 namespace {

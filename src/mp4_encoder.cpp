@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "crash.h"
+#include "panic.h"
 #include "saturate.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "crash.h"
+#include "panic.h"
 #include "render_device.h"
 #include "render_rect.h"
 #include "text.h"

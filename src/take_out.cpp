@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "crash.h"
-#include "platform.h"
+#include "file_handle.h"
+#include "log.h"
 #include "utf8.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform.h"
+#include "file_handle.h"
 
 // The files the program puts into export folders, one a folder.
 inline constexpr char kWavFileName[] = "my chords.wav";

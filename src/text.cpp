@@ -1,6 +1,6 @@
 #include "text.h"
 
-#include "crash.h"
+#include "panic.h"
 #include "utf8.h"
 
 #include <fontconfig/fontconfig.h>

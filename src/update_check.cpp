@@ -17,10 +17,11 @@
 #include <thread>
 #include <utility>
 
-#include "crash.h"
-#include "platform.h"
+#include "file_handle.h"
+#include "log.h"
 #include "release_notes.h"
 #include "private_folder.h"
+#include "spawn_thread.h"
 #include "utf8.h"
 #include "version.h"
 

@@ -1,6 +1,6 @@
 #include "update_feed.h"
 
-#include "crash.h"
+#include "panic.h"
 #include "utf8.h"
 
 #include <sodium.h>

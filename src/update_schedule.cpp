@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "crash.h"
-#include "platform.h"
+#include "panic.h"
+#include "spawn_thread.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <thread>
 #include <utility>
 
-#include "crash.h"
 #include "mp4_encoder.h"
 #include "offline_render.h"
-#include "platform.h"
 #include "resampler.h"
 #include "takes_folder.h"
+#include "log.h"
+#include "spawn_thread.h"
 #include "text.h"
 
 namespace fs = std::filesystem;

@@ -10,10 +10,11 @@
 #include <string>
 #include <utility>
 
-#include "crash.h"
-#include "platform.h"
+#include "log.h"
+#include "panic.h"
 #include "present.h"
 #include "render.h"
+#include "spawn_thread.h"
 
 namespace {
 

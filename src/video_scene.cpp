@@ -5,8 +5,8 @@
 #include <numbers>
 #include <string>
 
-#include "crash.h"
 #include "face.h"
+#include "panic.h"
 #include "render.h"
 #include "saturate.hpp"
 #include "screen.h"

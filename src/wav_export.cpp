@@ -13,7 +13,7 @@
 
 #include "audio.h"
 #include "offline_render.h"
-#include "platform.h"
+#include "file_handle.h"
 #include "resampler.h"
 #include "saturate.hpp"
 #include "takes_folder.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "crash.h"
+#include "data_folder.h"
 #include "synth_fixture.h"
 #include "test_support.h"
 

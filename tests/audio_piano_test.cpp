@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "codec_library.h"
-#include "crash.h"
 #include "offline_render.h"
 #include "piano_decoder.h"
 #include "piano_store.h"
 #include "resampler.h"
+#include "data_folder.h"
 #include "synth_internal.h"
 #include "test_support.h"
 #include "wav_export.h"

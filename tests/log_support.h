@@ -1,4 +1,5 @@
-// Reading back what the program logged, for tests that check their log lines.
+// Reading back what the program logged, for tests that check their log lines,
+// and writing the old files a test starts the crash folder from.
 #pragma once
 
 #include <unistd.h>
@@ -12,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crash.h"
+#include "data_folder.h"
 
 namespace log_support {
 
@@ -54,6 +55,34 @@ inline std::vector<std::string> log_lines() {
 inline std::string last_log_line() {
   const std::vector<std::string> lines = log_lines();
   return lines.empty() ? std::string() : lines.back();
+}
+
+// Writes `data` as the whole file.
+inline void write_file(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// The lines of a file that must end with LF.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  EXPECT_TRUE(text.ends_with('\n')) << text;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
+    lines.push_back(text.substr(start, lf - start));
+  }
+  return lines;
+}
+
+// "YYYY-MM-DD HH:MM:SS " followed by the message.
+inline bool is_log_line(const std::string& line, const std::string& message) {
+  static const std::string pattern = "dddd-dd-dd dd:dd:dd ";
+  if (line.size() != pattern.size() + message.size()) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (pattern[i] == 'd' ? !digit : line[i] != pattern[i]) return false;
+  }
+  return line.compare(pattern.size(), std::string::npos, message) == 0;
 }
 
 }  // namespace log_support

@@ -23,7 +23,6 @@
 
 #include "audio.h"
 #include "chords.h"
-#include "crash.h"
 #include "model.h"
 #include "synth_fixture.h"
 #include "log_support.h"

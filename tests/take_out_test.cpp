@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "crash.h"
+#include "data_folder.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

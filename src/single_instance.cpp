@@ -1,15 +1,8 @@
-// Threads, the single-instance socket and the ways out of the process.
-// Nothing here reports a failure to the user: a missing server or signal
-// handler only costs the program the feature, never its run.
-#include "platform.h"
+// The single-instance socket. Nothing here reports a failure to the user: a
+// missing server only costs the program the hand-off, never its run.
+#include "single_instance.h"
 
-#include <dbus/dbus.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,59 +12,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <memory>
-#include <optional>
-#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "crash.h"
+#include "spawn_thread.h"
 #include "utf8.h"
 
 namespace {
-
-// ---- Threads
-
-constexpr size_t kThreadNameBytes = 15;
-// Room for the fault handler's back-trace and file writes.
-constexpr size_t kSignalStackBytes = 64 * 1024;
-
-// The calling thread's alternate signal stack for as long as this object
-// lives. Whatever stack was set before (a sanitizer sets its own) is put
-// back before the memory goes, so no signal can land on freed memory and the
-// sanitizer frees only what it made.
-class SignalStack {
- public:
-  SignalStack() {
-    const long least = ::sysconf(_SC_SIGSTKSZ);
-    size_ = std::max(kSignalStackBytes, least > 0 ? static_cast<size_t>(least) : 0);
-    void* memory = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED) return;
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = size_;
-    if (::sigaltstack(&stack, &previous_) != 0) {
-      ::munmap(memory, size_);
-      return;
-    }
-    memory_ = memory;
-  }
-  ~SignalStack() {
-    if (memory_ == nullptr) return;
-    ::sigaltstack(&previous_, nullptr);
-    ::munmap(memory_, size_);
-  }
-  SignalStack(const SignalStack&) = delete;
-  SignalStack& operator=(const SignalStack&) = delete;
-
- private:
-  void* memory_ = nullptr;
-  size_t size_ = 0;
-  stack_t previous_{};
-};
 
 // ---- Socket addresses and peers
 
@@ -211,147 +160,7 @@ bool accept_waiting(int listener, std::vector<Connection>& open, std::chrono::st
   return true;
 }
 
-// ---- Session end
-
-void on_session_end(int signal_number) {
-  const int saved = errno;
-  remove_running_marker();
-  // With the default action back, the re-raised signal ends the process as
-  // the sender meant (once this handler returns and unblocks it).
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  ::sigaction(signal_number, &default_action, nullptr);
-  ::raise(signal_number);
-  errno = saved;
-}
-
 }  // namespace
-
-// ---- Threads
-
-std::optional<std::thread> spawn_thread(std::string name, std::move_only_function<void()> body) {
-  try {
-    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-      if (!name.empty()) ::pthread_setname_np(::pthread_self(), name.substr(0, kThreadNameBytes).c_str());
-      const SignalStack stack;
-      body();
-    });
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-}
-
-void keep_signal_stack() {
-  // Never destroyed: the thread may fault until the process is gone.
-  static const SignalStack* const stack = new SignalStack;
-  (void)stack;
-}
-
-// ---- Real-time priority
-
-constexpr rlim_t kRealtimeCpuBoundUs = 200000;
-constexpr int kBusTimeoutMs = 2000;
-constexpr const char* kSystemBus = "unix:path=/run/dbus/system_bus_socket";
-constexpr const char* kRtkitName = "org.freedesktop.RealtimeKit1";
-constexpr const char* kRtkitPath = "/org/freedesktop/RealtimeKit1";
-
-// Lowers RLIMIT_RTTIME to bound_us where it is above; never raises it.
-bool bound_realtime_cpu(rlim_t bound_us) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_RTTIME, &limit) != 0) return false;
-  limit.rlim_max = std::min(limit.rlim_max, bound_us);
-  limit.rlim_cur = std::min(limit.rlim_cur, limit.rlim_max);
-  return ::setrlimit(RLIMIT_RTTIME, &limit) == 0;
-}
-
-struct BusClose {
-  void operator()(DBusConnection* bus) const {
-    ::dbus_connection_close(bus);
-    ::dbus_connection_unref(bus);
-  }
-};
-struct MessageUnref {
-  void operator()(DBusMessage* message) const { ::dbus_message_unref(message); }
-};
-using Bus = std::unique_ptr<DBusConnection, BusClose>;
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-// The reply, none for an error reply, a time-out or a lost bus.
-Message call(DBusConnection* bus, const Message& request) {
-  DBusError error;
-  ::dbus_error_init(&error);
-  Message reply(::dbus_connection_send_with_reply_and_block(bus, request.get(), kBusTimeoutMs, &error));
-  ::dbus_error_free(&error);
-  return reply;
-}
-
-// One of the service's integer properties.
-std::optional<int64_t> rtkit_property(DBusConnection* bus, const char* name) {
-  Message request(::dbus_message_new_method_call(kRtkitName, kRtkitPath, "org.freedesktop.DBus.Properties", "Get"));
-  const char* interface = kRtkitName;
-  if (!request || !::dbus_message_append_args(request.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
-                                              DBUS_TYPE_INVALID)) {
-    return std::nullopt;
-  }
-  const Message reply = call(bus, request);
-  DBusMessageIter answer, value;
-  if (!reply || !::dbus_message_iter_init(reply.get(), &answer) ||
-      ::dbus_message_iter_get_arg_type(&answer) != DBUS_TYPE_VARIANT) {
-    return std::nullopt;
-  }
-  ::dbus_message_iter_recurse(&answer, &value);
-  switch (::dbus_message_iter_get_arg_type(&value)) {
-    case DBUS_TYPE_INT32: {
-      dbus_int32_t v = 0;
-      ::dbus_message_iter_get_basic(&value, &v);
-      return v;
-    }
-    case DBUS_TYPE_INT64: {
-      dbus_int64_t v = 0;
-      ::dbus_message_iter_get_basic(&value, &v);
-      return v;
-    }
-    default: return std::nullopt;
-  }
-}
-
-// ---- Real-time priority
-
-bool make_thread_realtime(int priority) {
-  if (!bound_realtime_cpu(kRealtimeCpuBoundUs)) return false;
-  sched_param param{};
-  param.sched_priority = priority;
-  // A child started from this thread does not inherit the policy.
-  if (::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return true;
-  return realtime_through_rtkit(priority);
-}
-
-bool realtime_through_rtkit(int priority) {
-  // Read here on every call: the client library reads it once per process.
-  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  DBusError error;
-  ::dbus_error_init(&error);
-  const Bus bus(::dbus_connection_open_private(address != nullptr ? address : kSystemBus, &error));
-  const bool registered = bus && ::dbus_bus_register(bus.get(), &error);
-  ::dbus_error_free(&error);
-  if (!registered) return false;
-  const std::optional<int64_t> highest = rtkit_property(bus.get(), "MaxRealtimePriority");
-  const std::optional<int64_t> cpu_us = rtkit_property(bus.get(), "RTTimeUSecMax");
-  if (!highest || !cpu_us || *highest < 1 || *cpu_us < 1) return false;
-  // The service turns down a process whose real-time threads could run longer.
-  if (!bound_realtime_cpu(std::min(kRealtimeCpuBoundUs, static_cast<rlim_t>(*cpu_us)))) return false;
-  Message request(::dbus_message_new_method_call(kRtkitName, kRtkitPath, kRtkitName, "MakeThreadRealtime"));
-  dbus_uint64_t thread = static_cast<dbus_uint64_t>(::gettid());
-  dbus_uint32_t level = static_cast<dbus_uint32_t>(std::clamp<int64_t>(priority, 1, *highest));
-  if (!request || !::dbus_message_append_args(request.get(), DBUS_TYPE_UINT64, &thread, DBUS_TYPE_UINT32, &level,
-                                              DBUS_TYPE_INVALID)) {
-    return false;
-  }
-  return call(bus.get(), request) != nullptr;
-}
-
-// ---- Single instance
 
 InstanceAddress instance_address() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -396,31 +205,6 @@ HandOffResult hand_off_message(std::string_view message, const InstanceAddress& 
     waited += next;
     next = std::min(next * 2, kLongestBusyPause);
   }
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool UniqueFd::close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-std::expected<void, int> write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return std::unexpected(EIO);
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 std::optional<UniqueFd> listen_single_instance(const InstanceAddress& address) {
@@ -499,31 +283,4 @@ bool start_single_instance_server(std::function<void(std::string)> post) {
   // It serves until the process ends, which ends it with everything else.
   thread->detach();
   return true;
-}
-
-// ---- Ending the process
-
-void install_session_end_handlers() {
-  for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
-    struct sigaction old {};
-    // Whoever started us with the signal ignored (nohup) asked for it to be.
-    if (::sigaction(signal_number, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
-        old.sa_handler == SIG_IGN) {
-      continue;
-    }
-    struct sigaction action {};
-    action.sa_handler = on_session_end;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal_number, &action, nullptr);
-  }
-}
-
-void exit_hook() { remove_running_marker(); }
-
-void end_process(int code) {
-  remove_running_marker();
-  std::cout.flush();
-  std::clog.flush();
-  std::fflush(nullptr);
-  ::_exit(code);
 }

@@ -1,10 +1,8 @@
-#include "platform.h"
+#include "single_instance.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,12 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,7 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "crash.h"
+#include "file_handle.h"
+#include "fork_support.h"
+#include "spawn_thread.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -36,35 +33,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using fork_support::run_in_child;
+
 using test_support::read_file;
 
 using test_support::ScopedEnv;
 
+using test_support::TempDir;
+
 // Far longer than anything here takes; reaching it means the test failed.
 constexpr auto kPatience = 10s;
-
-// A fresh folder of this user's only (mode 0700) under the temporary folder.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("quaverly-platform-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A name in the abstract namespace that no other test process uses.
 InstanceAddress unique_abstract_address() {
@@ -178,161 +156,7 @@ struct PauseLog {
   }
 };
 
-// Runs `body` in a forked child, which ends with code 0 when the body
-// returns; gives the child's wait status.
-int run_in_child(const std::function<void()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
 constexpr uid_t kNobody = 65534;
-
-// ---- Threads
-
-TEST(SpawnThread, NamesTheThreadAndGivesItAnAlternateSignalStack) {
-  const std::string inherited = [] {
-    std::string comm = read_file("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
-    if (comm.ends_with('\n')) comm.pop_back();
-    return comm;
-  }();
-  const struct {
-    std::string name, comm;
-  } cases[] = {
-      {"single-instance", "single-instance"},
-      {"a-name-longer-than-the-limit", "a-name-longer-t"},
-      {"", inherited},
-  };
-  for (const auto& c : cases) {
-    std::string comm;
-    stack_t stack{};
-    std::optional<std::thread> thread = spawn_thread(c.name, [&] {
-      comm = read_file("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
-      ::sigaltstack(nullptr, &stack);
-    });
-    ASSERT_TRUE(thread) << c.name;
-    thread->join();
-    EXPECT_EQ(comm, c.comm + "\n") << c.name;
-    EXPECT_EQ(stack.ss_flags & SS_DISABLE, 0) << c.name;
-    EXPECT_NE(stack.ss_sp, nullptr) << c.name;
-    EXPECT_GE(stack.ss_size, 64u * 1024) << c.name;
-  }
-}
-
-// ---- Real-time priority
-
-// A stand-in for RealtimeKit on a bus of its own: it answers the two limits
-// it was started with and records each grant as "thread priority", or
-// refuses every request.
-constexpr const char* kFakeRtkit = R"py(
-import os, sys
-from gi.repository import Gio, GLib
-address, record, highest, cpu, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-XML = """<node><interface name="org.freedesktop.RealtimeKit1">
-<method name="MakeThreadRealtime"><arg type="t" direction="in"/><arg type="u" direction="in"/></method>
-<property name="MaxRealtimePriority" type="i" access="read"/>
-<property name="RTTimeUSecMax" type="x" access="read"/>
-</interface></node>"""
-def call(connection, sender, path, interface, method, parameters, invocation):
-    if mode == "refuse":
-        invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "refused")
-        return
-    thread, priority = parameters.unpack()
-    with open(record + ".tmp", "w") as f:
-        f.write(f"{thread} {priority}\n")
-    os.rename(record + ".tmp", record)
-    invocation.return_value(None)
-def get(connection, sender, path, interface, name):
-    return GLib.Variant("i", highest) if name == "MaxRealtimePriority" else GLib.Variant("x", cpu)
-flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
-bus = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
-bus.register_object("/org/freedesktop/RealtimeKit1", Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], call, get, None)
-bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-              GLib.Variant("(su)", ("org.freedesktop.RealtimeKit1", 4)), None, Gio.DBusCallFlags.NONE, -1, None)
-open(record + ".ready", "w").close()
-GLib.MainLoop().run()
-)py";
-
-// A bus and the fake service on it, both ended with the scope.
-class FakeRtkit {
- public:
-  // Each in a folder of its own under `parent`, named by its mode.
-  FakeRtkit(const fs::path& parent, int highest, long long cpu_us, const char* mode) : dir_(parent / mode) {
-    const fs::path& dir = dir_;
-    fs::create_directories(dir);
-    std::ofstream(dir / "rtkit.py") << kFakeRtkit;
-    bus_ = test_support::spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address()}, dir / "bus.out",
-                               dir / "bus.out");
-    if (bus_ < 0 || !test_support::eventually([&] { return fs::exists(dir / "bus"); })) return;
-    service_ = test_support::spawn({"/usr/bin/python3", (dir / "rtkit.py").string(), address(), record().string(),
-                                    std::to_string(highest), std::to_string(cpu_us), mode},
-                                   dir / "rtkit.out", dir / "rtkit.out");
-    ready_ = service_ > 0 && test_support::eventually([&] { return fs::exists(record().string() + ".ready"); });
-  }
-  ~FakeRtkit() {
-    for (const pid_t pid : {service_, bus_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGTERM);
-      test_support::reap(pid);
-    }
-  }
-  FakeRtkit(const FakeRtkit&) = delete;
-  FakeRtkit& operator=(const FakeRtkit&) = delete;
-
-  bool ready() const { return ready_; }
-  std::string address() const { return "unix:path=" + (dir_ / "bus").string(); }
-  fs::path record() const { return dir_ / "granted"; }
-  std::string log() const { return read_file(dir_ / "bus.out") + read_file(dir_ / "rtkit.out"); }
-
- private:
-  fs::path dir_;
-  pid_t bus_ = -1;
-  pid_t service_ = -1;
-  bool ready_ = false;
-};
-
-// What the call gave on a thread of its own, and that thread's id.
-std::pair<bool, pid_t> rtkit_from_a_thread(int priority) {
-  std::pair<bool, pid_t> result{false, 0};
-  std::thread([&] { result = {realtime_through_rtkit(priority), ::gettid()}; }).join();
-  return result;
-}
-
-TEST(Realtime, AsksRealtimeKitWithinItsLimitsAndOnlyForTheCallingThread) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_RTTIME, &before), 0);
-  TempDir dir;
-  {
-    FakeRtkit rtkit(dir.path(), 9, 150000, "grant");
-    if (!rtkit.ready()) GTEST_SKIP() << "no private bus with a fake service here: " << rtkit.log();
-    const ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", rtkit.address());
-    const auto [granted, thread] = rtkit_from_a_thread(20);
-    EXPECT_TRUE(granted) << rtkit.log();
-    EXPECT_EQ(read_file(rtkit.record()), std::to_string(thread) + " 9\n") << "capped at the service's highest";
-    rlimit bounded{};
-    ASSERT_EQ(::getrlimit(RLIMIT_RTTIME, &bounded), 0);
-    EXPECT_LE(bounded.rlim_max, 150000u) << "the service's own bound, below ours";
-    EXPECT_LE(bounded.rlim_cur, bounded.rlim_max);
-  }
-  {
-    FakeRtkit rtkit(dir.path(), 9, 150000, "refuse");
-    ASSERT_TRUE(rtkit.ready()) << rtkit.log();
-    const ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", rtkit.address());
-    EXPECT_FALSE(rtkit_from_a_thread(5).first) << "a refusal";
-  }
-  {
-    const ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
-    EXPECT_FALSE(rtkit_from_a_thread(5).first) << "no bus";
-  }
-  // Only a privileged test process can lift its hard limit again.
-  ::setrlimit(RLIMIT_RTTIME, &before);
-}
 
 // ---- Where the instance listens
 
@@ -626,103 +450,6 @@ TEST_F(OtherUser, ItsServerIsNotWrittenTo) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (int fd : {ready[0], ready[1], report[0], report[1]}) ::close(fd);
-}
-
-// ---- Ending the process
-
-// Each case runs in a child of its own: the crash folder is published once
-// per process, and the child ends in ways a test process must not.
-class Ending : public ::testing::Test {
- protected:
-  TempDir data;
-  fs::path crash = data.path() / "Crash";
-
-  bool has_running_marker() const {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(crash, ec)) {
-      if (entry.path().filename().string().starts_with("running-")) return true;
-    }
-    return false;
-  }
-  // The marker is there in the child, or the child ends with code 3.
-  void start_run() const {
-    init_crash_folder(data.path());
-    if (!has_running_marker()) ::_exit(3);
-  }
-};
-
-TEST_F(Ending, SessionEndSignalsRemoveTheMarkerAndStillEndTheProcess) {
-  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
-    fs::remove_all(crash);
-    const int status = run_in_child([&] {
-      // As in a program started in the foreground of a terminal, whatever
-      // the test runner was started with (a background job ignores SIGINT).
-      ::signal(sig, SIG_DFL);
-      start_run();
-      install_session_end_handlers();
-      ::kill(::getpid(), sig);
-      ::_exit(4);
-    });
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << ": " << status;
-    EXPECT_FALSE(has_running_marker()) << strsignal(sig);
-  }
-}
-
-TEST_F(Ending, SigkillLeavesTheMarker) {
-  const int status = run_in_child([&] {
-    start_run();
-    install_session_end_handlers();
-    ::kill(::getpid(), SIGKILL);
-  });
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  EXPECT_TRUE(has_running_marker());
-}
-
-TEST_F(Ending, ASignalIgnoredAtStartStaysIgnored) {
-  const int status = run_in_child([&] {
-    ::signal(SIGHUP, SIG_IGN);
-    start_run();
-    install_session_end_handlers();
-    ::kill(::getpid(), SIGHUP);
-    ::_exit(7);
-  });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
-  EXPECT_TRUE(has_running_marker());
-}
-
-TEST_F(Ending, TheExitHookRemovesTheMarker) {
-  const int status = run_in_child([&] {
-    start_run();
-    std::atexit(exit_hook);
-    std::exit(0);
-  });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(has_running_marker());
-}
-
-char exit_handler_file[4096];
-
-void note_exit_handler() {
-  if (FILE* f = std::fopen(exit_handler_file, "w")) std::fclose(f);
-}
-
-TEST_F(Ending, EndProcessRemovesTheMarkerFlushesAndSkipsExitHandlers) {
-  const fs::path buffered = data.path() / "buffered.txt";
-  const fs::path handler_ran = data.path() / "handler-ran";
-  std::snprintf(exit_handler_file, sizeof exit_handler_file, "%s", handler_ran.c_str());
-  const int status = run_in_child([&] {
-    start_run();
-    std::atexit(note_exit_handler);
-    FILE* f = std::fopen(buffered.c_str(), "w");
-    static char buffer[1 << 16];
-    std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
-    std::fputs("still in the buffer", f);
-    end_process(5);
-  });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
-  EXPECT_FALSE(has_running_marker());
-  EXPECT_EQ(read_file(buffered), "still in the buffer");
-  EXPECT_FALSE(fs::exists(handler_ran));
 }
 
 }  // namespace
