@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "audio.h"
+#include "audio_layer.h"
 #include "audio_stream_fixture.h"
+#include "synth.h"
 #include "synth_fixture.h"
 #include "test_support.h"
 
