@@ -29,7 +29,10 @@
 #include <vector>
 
 #include "audio.h"
-#include "audio_output.h"
+#include "audio_buffer.h"
+#include "audio_layer.h"
+#include "audio_pulse.h"
+#include "audio_supervisor.h"
 #include "chords.h"
 #include "model.h"
 #include "synth_fixture.h"

@@ -1,27 +1,23 @@
-#include "audio_output.h"
+#include "audio_pulse.h"
 
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <cstdio>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
 #include <utility>
 
-#include "audio_piano.h"
-#include "log.h"
-#include "panic.h"
+#include "audio_buffer.h"
+#include "audio_layer.h"
 #include "realtime.h"
-#include "spawn_thread.h"
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------------------
-// PulseAudio
 
 // Every step that waits for the server gives up after this long, so that a
 // stalled server never hangs "audio-control".
@@ -430,270 +426,6 @@ class PulseLayer final : public AudioLayer {
   std::string query_error_;
 };
 
-// ---------------------------------------------------------------------------
-// The output stream
-
-constexpr const char *kNoOutputDevice = "no output device";
-void write_stderr(const std::string &line) { std::fputs(line.c_str(), stderr); }
-
-// Makes the live instance one at rate unless the present one already runs
-// within kSameRateHz of it.
-// A piano not yet cached at that rate follows the start on a thread of its
-// own: resampling takes a while, and whoever woke the engine (a pad press,
-// the window opening) would wait for it.
-std::expected<void, std::string> use_instance_at_rate(const std::shared_ptr<AudioShared> &owner, double rate) {
-  AudioShared &shared = *owner;
-  if (shared.instance.load() != nullptr && !(std::abs(shared.sample_rate.get() - rate) > kSameRateHz)) {
-    return {};
-  }
-  SynthInstance *fresh = synth_create(rate);
-  if (fresh == nullptr) return std::unexpected("the sound engine cannot run at " + rate_text(rate) + " Hz");
-  const bool cached = prepare_piano_if_cached(shared, fresh, rate);
-  auto copy_settings = [&] {
-    synth_set_level(fresh, shared.gain.get());
-    synth_set_tempo(fresh, shared.bpm.get());
-    synth_set_metronome(fresh, shared.metronome.load() ? 1 : 0);
-  };
-  copy_settings();
-  // Raised before the exchange: whoever reads the instance and then the
-  // generation never pairs the new instance with the old generation.
-  shared.instance_generation.fetch_add(1);
-  SynthInstance *old = shared.instance.exchange(fresh);
-  shared.sample_rate.set(rate);
-  synth_set_live_instance(fresh);
-  // A change the main thread made meanwhile went to the old instance only;
-  // every later one reaches the new instance by itself.
-  copy_settings();
-  if (old != nullptr) {
-    auto release = spawn_thread("", [old] { destroy_synth_later(old); });
-    if (!release) internal_error("the thread that frees a replaced engine cannot start");
-    release->detach();
-  }
-  // Until the loader has published the piano there is nothing to fill in:
-  // publishing it, the loader fills the live instance itself.
-  const bool have_piano = !shared.piano_samples.empty();
-  if (!cached && have_piano) fill_running_instance_later(owner);
-  return {};
-}
-
-// The fixed size where the device's range holds it, else none (the default).
-std::optional<uint32_t> fixed_buffer_frames(const std::optional<BufferSizeRange> &range) {
-  if (range && range->min_frames <= kFixedBufferFrames && kFixedBufferFrames <= range->max_frames) {
-    return kFixedBufferFrames;
-  }
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------
-// The supervisor
-
-constexpr auto kReceiveWait = 500ms;
-constexpr auto kCheckInterval = 1s;
-constexpr double kIdleMs = 60000.0;
-
-// A burst that a pass finds no new underrun in for this long is over.
-constexpr auto kBurstQuiet = 1s;
-
-void log_underrun_burst(Supervisor &supervisor) {
-  if (!supervisor.burst) return;
-  const uint64_t n = supervisor.burst->underruns;
-  log_line("[audio] the output ran dry: " + std::to_string(n) + (n == 1 ? " underrun" : " underruns"));
-  supervisor.burst.reset();
-}
-
-// A busy moment starves the stream for several periods in a row: the log
-// gets one line for the whole burst, not one for each underrun.
-void watch_underruns(Supervisor &supervisor, std::chrono::steady_clock::time_point now) {
-  const uint64_t total = supervisor.stream->stream->underruns();
-  const uint64_t fresh = total - supervisor.underruns_seen;
-  supervisor.underruns_seen = total;
-  if (fresh > 0) {
-    if (!supervisor.burst) supervisor.burst = UnderrunBurst{};
-    supervisor.burst->underruns += fresh;
-    supervisor.burst->last = now;
-  } else if (supervisor.burst && now - supervisor.burst->last >= kBurstQuiet) {
-    log_underrun_burst(supervisor);
-  }
-}
-
-// stream_running is cleared first, so that a wake_engine meanwhile asks for a
-// new stream instead of trusting the one going away.
-void drop_stream(Supervisor &supervisor) {
-  supervisor.shared->stream_running = false;
-  log_underrun_burst(supervisor);
-  supervisor.underruns_seen = 0;  // a new stream counts its own
-  supervisor.stream.reset();
-  // An error report belongs to the stream it came from, which is gone now.
-  supervisor.shared->stream_failed = false;
-}
-
 }  // namespace
 
 std::unique_ptr<AudioLayer> make_pulse_layer() { return std::make_unique<PulseLayer>(); }
-
-BufferTarget make_buffer_target(uint32_t first, uint32_t longest, std::chrono::steady_clock::time_point now) {
-  return BufferTarget{first, std::max(first, longest), first, now};
-}
-
-bool BufferTarget::underrun(std::chrono::steady_clock::time_point now) {
-  changed = now;
-  if (frames >= longest) return false;
-  frames = frames > longest / 2 ? longest : 2 * frames;
-  return true;
-}
-
-bool BufferTarget::calm(std::chrono::steady_clock::time_point now) {
-  if (frames <= first || now - changed < kBufferCalm) return false;
-  frames = std::max(frames / 2, first);
-  changed = now;
-  return true;
-}
-
-OutputCallback make_output_callback(uint16_t channels, SynthInstance *engine) {
-  return OutputCallback{channels, std::vector<float>(kRenderBlockFrames), std::vector<float>(kRenderBlockFrames),
-                        engine};
-}
-
-void OutputCallback::operator()(float *samples, size_t count) {
-  if (channels == 0) return;
-  const size_t frames = count / channels;
-  float *out = samples;
-  for (size_t done = 0; done < frames;) {
-    const auto block = static_cast<int32_t>(std::min<size_t>(frames - done, kRenderBlockFrames));
-    render(engine, scratch_left.data(), scratch_right.data(), block);
-    for (int32_t i = 0; i < block; ++i) {
-      const float left = scratch_left[static_cast<size_t>(i)];
-      const float right = scratch_right[static_cast<size_t>(i)];
-      if (channels == 1) {
-        *out++ = (left + right) * 0.5f;
-        continue;
-      }
-      *out++ = left;
-      *out++ = right;
-      for (uint16_t c = 2; c < channels; ++c) *out++ = 0.0f;
-    }
-    done += static_cast<size_t>(block);
-  }
-}
-
-std::expected<OutputStream, std::string> start_audio_output(const std::shared_ptr<AudioShared> &shared,
-                                                            AudioLayer &layer) {
-  const std::optional<OutputDevice> device = layer.default_output_device();
-  if (!device) return std::unexpected(std::string(kNoOutputDevice));
-  const auto config = layer.default_output_config(*device);
-  if (!config) return std::unexpected(config.error());
-  const double rate = config->sample_rate;
-  if (auto ready = use_instance_at_rate(shared, rate); !ready) return std::unexpected(ready.error());
-  SynthInstance *engine = shared->instance.load();
-
-  const std::optional<uint32_t> fixed = fixed_buffer_frames(config->buffer_range);
-  auto built = layer.build_output_stream(
-      *device, *config, fixed, make_output_callback(config->channels, engine),
-      [shared](const std::string &text) { on_stream_error(*shared, text); });
-  if (!built) return std::unexpected(built.error());
-  if (auto played = (*built)->play(); !played) {
-    // Dropped first, so that no report of this stream can come after the
-    // flag is cleared: it would tear down the next, healthy stream.
-    built->reset();
-    shared->stream_failed = false;
-    return std::unexpected(played.error());
-  }
-
-  log_line("[audio] started at " + rate_text(rate) + " Hz, " +
-           (fixed ? "Fixed(" + std::to_string(*fixed) + ")" : std::string("Default")));
-  shared->stream_running = true;
-  return OutputStream{std::move(*built), device->identity};
-}
-
-void on_stream_error(AudioShared &shared, const std::string &text) {
-  write_stderr("Quaverly: audio error: " + text + "\n");
-  shared.stream_failed = true;
-}
-
-void destroy_synth_later(SynthInstance *old) {
-  std::this_thread::sleep_for(2s);
-  synth_destroy(old);
-}
-
-Supervisor make_supervisor(std::shared_ptr<AudioShared> shared, AudioLayer &layer, MonotonicNow monotonic_now) {
-  Supervisor supervisor{std::move(shared), &layer, std::move(monotonic_now), std::nullopt, {}, {}, 0, std::nullopt};
-  supervisor.last_check = supervisor.monotonic_now();
-  return supervisor;
-}
-
-void supervisor_pass(Supervisor &supervisor, std::optional<AudioCommand> command) {
-  AudioShared &shared = *supervisor.shared;
-  if (command == AudioCommand::Wake) {
-    const double now = millis_since_start();
-    shared.last_activity_ms = now;
-    if (!supervisor.stream && !(now - shared.last_failed_start_ms.load() < kStartBackoffMs)) {
-      auto started = start_audio_output(supervisor.shared, *supervisor.layer);
-      if (started) {
-        supervisor.kept_identity = started->identity;
-        supervisor.stream = std::move(*started);
-      } else {
-        shared.last_failed_start_ms = millis_since_start();
-        write_stderr("Quaverly: audio didn't start: " + started.error() + "\n");
-        log_line("[audio] didn't start: " + started.error());
-      }
-    }
-    // Every outcome answers the wake_engine that may be waiting for it.
-    shared.wakes_handled.fetch_add(1);
-  }
-
-  if (!supervisor.stream) return;
-  const auto monotonic = supervisor.monotonic_now();
-  watch_underruns(supervisor, monotonic);
-  if (monotonic - supervisor.last_check < kCheckInterval) return;
-  supervisor.last_check = monotonic;
-
-  const std::optional<OutputDevice> device = supervisor.layer->default_output_device();
-  const std::string current = device ? device->identity : std::string();
-  const bool failed = shared.stream_failed.exchange(false);
-  if (current != supervisor.kept_identity || failed) {
-    if (failed) {
-      write_stderr("Quaverly: the output stream failed; a new one\n");
-      log_line("[audio] the stream failed: a new one");
-    } else {
-      write_stderr("Quaverly: output device changed: " + supervisor.kept_identity + " -> " + current + "\n");
-    }
-    drop_stream(supervisor);
-    auto started = start_audio_output(supervisor.shared, *supervisor.layer);
-    if (started) {
-      supervisor.kept_identity = started->identity;
-      supervisor.stream = std::move(*started);
-    } else {
-      shared.last_failed_start_ms = millis_since_start();
-      log_line("[audio] didn't start again: " + started.error());
-    }
-  }
-
-  SynthInstance *instance = shared.instance.load();
-  const bool playing = instance != nullptr && synth_transport_running(instance) != 0;
-  const double now = millis_since_start();
-  if (!shared.ui_visible.load() && !playing && !shared.midi_present.load() && !shared.take_playing.load() &&
-      now - shared.last_hide_ms.load() > kIdleMs && now - shared.last_activity_ms.load() > kIdleMs) {
-    drop_stream(supervisor);
-  }
-}
-
-void run_audio_supervisor(Supervisor &supervisor, AudioReceiver &receiver) {
-  for (;;) {
-    const auto received = receiver.receive_until(std::chrono::steady_clock::now() + kReceiveWait);
-    if (!received && received.error() == ReceiveFailure::Closed) {
-      drop_stream(supervisor);
-      return;
-    }
-    supervisor_pass(supervisor, received ? std::optional<AudioCommand>(*received) : std::nullopt);
-  }
-}
-
-std::thread spawn_audio_control(AudioReceiver receiver, std::shared_ptr<AudioShared> shared) {
-  auto thread = spawn_thread("audio-control", [receiver = std::move(receiver), shared = std::move(shared)]() mutable {
-    const std::unique_ptr<AudioLayer> layer = make_pulse_layer();
-    Supervisor supervisor = make_supervisor(std::move(shared), *layer);
-    run_audio_supervisor(supervisor, receiver);
-  });
-  if (!thread) internal_error("audio-control: the thread cannot start");
-  return std::move(*thread);
-}
