@@ -40,8 +40,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
-import e2e  # noqa: E402
-from e2e import check  # noqa: E402
+import harness  # noqa: E402
+from harness import check  # noqa: E402
 
 RATE = 48000
 HELD = 4.0  # seconds the key is held
@@ -139,7 +139,7 @@ def thread_is_realtime(pid, name):
 
 def scenario(session):
     program, _ = session.start_and_open_tall()
-    realtime = e2e.eventually(lambda: thread_is_realtime(program.pid, "audio-output"), 5.0)
+    realtime = harness.eventually(lambda: thread_is_realtime(program.pid, "audio-output"), 5.0)
     print(f"the program's sound thread runs at real-time priority: {realtime}", flush=True)
     server = next(p for p in session.processes if p.args[0] == "pulseaudio")
     server_realtime = subprocess.run(["chrt", "--rr", "--all-tasks", "--pid", "5", str(server.pid)],
@@ -161,7 +161,7 @@ def scenario(session):
         left, right = channels(path)
         return len(right) > RATE // 10 and not probe_gaps(right[-RATE // 20:])
 
-    check(e2e.eventually(probe_sounds), "the monitor records the probe")
+    check(harness.eventually(probe_sounds), "the monitor records the probe")
 
     def hold_chord(after):
         """Holds pad 1 and waits until the monitor holds CHECKED seconds
@@ -175,7 +175,7 @@ def scenario(session):
             start = next((i for i in range(after, len(left)) if abs(left[i]) > LOUD), None)
             return start if start is not None and len(left) - start >= CHECKED * RATE else None
 
-        start = e2e.eventually(recorded)
+        start = harness.eventually(recorded)
         check(start is not None, "the monitor recorded the chord")
         return start
 
@@ -192,10 +192,10 @@ def scenario(session):
             os.kill(program.pid, signal.SIGSTOP)
             time.sleep(0.06)
             os.kill(program.pid, signal.SIGCONT)
-            e2e.eventually(lambda: underruns_logged(session) > done, 10.0)
+            harness.eventually(lambda: underruns_logged(session) > done, 10.0)
             return False
 
-        check(e2e.eventually(settled), f"the stream ran dry {underruns_logged(session)} times")
+        check(harness.eventually(settled), f"the stream ran dry {underruns_logged(session)} times")
         second = hold_chord(len(channels(path)[0]))
     finally:
         for b in burners:
@@ -203,7 +203,7 @@ def scenario(session):
         for b in burners:
             b.wait()
         parec.send_signal(signal.SIGINT)
-        parec.wait(e2e.GENEROUS)
+        parec.wait(harness.GENEROUS)
         probe.kill()
 
     left, right = channels(path)
@@ -226,4 +226,4 @@ def scenario(session):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))

@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
-import e2e  # noqa: E402
+import harness  # noqa: E402
 
 SETTLE = 3.0  # seconds after the window shows and the piano is in
 WINDOW = 20.0  # seconds measured: a clock tick is 0.05 % of a core over it
@@ -76,7 +76,7 @@ def window_of(process, server):
     used_whole, used_server = cpu_seconds(whole) - start_whole, cpu_seconds(server_stat) - start_server
     end_threads = threads(process.pid)
     elapsed = time.monotonic() - start
-    e2e.check(process.poll() is None, "the program still runs")
+    harness.check(process.poll() is None, "the program still runs")
     per_thread = {name: 100.0 * (used - start_threads.get(name, 0.0)) / elapsed
                   for name, used in end_threads.items()}
     return 100.0 * used_whole / elapsed, per_thread, 100.0 * used_server / elapsed
@@ -96,13 +96,13 @@ def measure(program):
         session.run(["xdotool", "mousemove", str(x + RECORD[0]), str(y + RECORD[1]), "click", "1"])
         time.sleep(2.5)
         for _ in range(3):
-            e2e.key(session, "1")
+            harness.key(session, "1")
             time.sleep(0.3)
         session.run(["xdotool", "click", "1"])
         time.sleep(SETTLE)
         result["take present"] = window_of(process, server)
 
-    if e2e.run(scenario, program) != 0 or "take present" not in result:
+    if harness.run(scenario, program) != 0 or "take present" not in result:
         return None
     return result
 

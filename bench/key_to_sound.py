@@ -28,7 +28,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
-import e2e  # noqa: E402
+import harness  # noqa: E402
 
 RATE = 48000
 TRIALS = 10
@@ -51,7 +51,7 @@ class Keyboard:
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         self.display = self.x11.XOpenDisplay(display.encode())
         if not self.display:
-            raise e2e.Failure(f"cannot open display {display}")
+            raise harness.Failure(f"cannot open display {display}")
         self.one = self.x11.XKeysymToKeycode(self.display, ord("1"))
 
     def key(self, down):
@@ -101,7 +101,8 @@ def measure(program):
         plain = subprocess.Popen(["pacat", "--playback", "-d", "test", "--raw", "--format=float32le",
                                   f"--rate={RATE}", "--channels=2"], env=session.env, stdin=subprocess.PIPE,
                                  stderr=session.log("pacat"))
-        e2e.check(e2e.eventually(lambda: os.path.exists(path) and os.path.getsize(path) > 0), "the monitor records")
+        harness.check(harness.eventually(lambda: os.path.exists(path) and os.path.getsize(path) > 0),
+                      "the monitor records")
         click = click_bytes()
         time.sleep(APART)
         for _ in range(TRIALS):
@@ -112,12 +113,12 @@ def measure(program):
             keyboard.key(False)
             time.sleep(APART)
         plain.stdin.close()
-        plain.wait(e2e.GENEROUS)
+        plain.wait(harness.GENEROUS)
         parec.send_signal(2)
-        parec.wait(e2e.GENEROUS)
+        parec.wait(harness.GENEROUS)
         result["lags"] = [(chord - click) * 1000.0 / RATE for chord, click in onsets(path)]
 
-    if e2e.run(scenario, program) != 0 or not result.get("lags"):
+    if harness.run(scenario, program) != 0 or not result.get("lags"):
         return None
     return result["lags"]
 

@@ -28,7 +28,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
-import e2e  # noqa: E402
+import harness  # noqa: E402
 
 RUNS = 7
 SETTLE = 2.0  # seconds after the window is hidden
@@ -44,15 +44,15 @@ def rss_mib(pid):
 
 def with_session(program, piano, scenario):
     """Runs scenario(session) in a fresh session whose program sits beside the generated piano."""
-    session = e2e.Session(program)
+    session = harness.Session(program)
     try:
         session.start_x()
         session.start_sound()
         shutil.copytree(piano, os.path.join(session.dir, "app", "Resources", "Piano"))
-        session.write_settings(e2e.SETTINGS)
+        session.write_settings(harness.SETTINGS)
         scenario(session)
         return True
-    except (e2e.Failure, ValueError) as failure:
+    except (harness.Failure, ValueError) as failure:
         print("start_memory:", failure, file=sys.stderr)
         return False
     finally:
@@ -64,15 +64,15 @@ def memory(program, piano):
 
     def scenario(session):
         process = session.start_program()
-        e2e.check(e2e.eventually(lambda: "[audio] piano ready at" in session.log_text()), "the piano is ready")
+        harness.check(harness.eventually(lambda: "[audio] piano ready at" in session.log_text()), "the piano is ready")
         result["plain"] = rss_mib(process.pid)
         icon = session.tray_icon()
-        e2e.check(icon is not None, "the tray icon is in the tray")
-        e2e.click_centre(session, icon)
-        e2e.check(e2e.eventually(session.main_window) is not None, "the window shows")
-        e2e.check(e2e.eventually(session.piano_in_engine), "the piano is in the running engine")
-        e2e.key(session, "Escape")
-        e2e.check(e2e.eventually(lambda: session.main_window() is None), "Escape hides the window")
+        harness.check(icon is not None, "the tray icon is in the tray")
+        harness.click_centre(session, icon)
+        harness.check(harness.eventually(session.main_window) is not None, "the window shows")
+        harness.check(harness.eventually(session.piano_in_engine), "the piano is in the running engine")
+        harness.key(session, "Escape")
+        harness.check(harness.eventually(lambda: session.main_window() is None), "Escape hides the window")
         time.sleep(SETTLE)
         result["hidden"] = rss_mib(process.pid)
 

@@ -31,7 +31,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
-import e2e  # noqa: E402
+import harness  # noqa: E402
 from export import RECORD  # noqa: E402
 
 VIDEO = (214, 658)  # the tall face's Video button with a take present
@@ -55,12 +55,12 @@ def mib(kib):
 def export_memory(program, piano, cores):
     """One export's figures, or None when they could not be taken."""
     result = {}
-    session = e2e.Session(program)
+    session = harness.Session(program)
     try:
         session.start_x()
         session.start_sound()
         shutil.copytree(piano, os.path.join(session.dir, "app", "Resources", "Piano"))
-        session.write_settings(e2e.SETTINGS)
+        session.write_settings(harness.SETTINGS)
         if cores:
             session.start_program = lambda *args: session.spawn(
                 ["taskset", "-c", cores, session.program, *args], "quaverly")
@@ -91,9 +91,9 @@ def export_memory(program, piano, cores):
 
         def made():
             return MADE.search(session.log_text()[logged:])
-        line = e2e.eventually(made, e2e.GENEROUS * 6)
-        e2e.check(line is not None, "the video is made")
-        e2e.check(line.group(4) is None, "the export did not fail")
+        line = harness.eventually(made, harness.GENEROUS * 6)
+        harness.check(line is not None, "the video is made")
+        harness.check(line.group(4) is None, "the export did not fail")
         result["peak"] = mib(status_kib(process.pid, "VmHWM"))
         result["frames"], result["seconds"], result["workers"] = \
             int(line.group(1)), float(line.group(2)), int(line.group(3))
@@ -101,7 +101,7 @@ def export_memory(program, piano, cores):
         result["after"] = mib(status_kib(process.pid, "VmRSS"))
         session.run(["xdotool", "mouseup", "1"])
         return result
-    except (e2e.Failure, ValueError, OSError) as failure:
+    except (harness.Failure, ValueError, OSError) as failure:
         print("video_memory:", failure, file=sys.stderr)
         return None
     finally:

@@ -22,8 +22,8 @@ import subprocess
 import sys
 import time
 
-import e2e
-from e2e import check, eventually
+import harness
+from harness import check, eventually
 
 TALL_PADS = [(12 + 104 * (i % 3), 328 + 104 * (i // 3)) for i in range(8)]
 
@@ -86,12 +86,12 @@ def start_buses(session):
     session.spawn(["dbus-daemon", "--session", "--nofork", f"--print-address={write}"], "dbus", pass_fds=(write,))
     os.close(write)
     address = b""
-    give_up = time.monotonic() + e2e.STARTUP
+    give_up = time.monotonic() + harness.STARTUP
     while not address.endswith(b"\n"):
         ready, _, _ = select.select([read], [], [], max(0.0, give_up - time.monotonic()))
         chunk = os.read(read, 256) if ready else b""
         if not chunk:
-            raise e2e.Failure("dbus-daemon did not start")
+            raise harness.Failure("dbus-daemon did not start")
         address += chunk
     os.close(read)
     session.env["DBUS_SESSION_BUS_ADDRESS"] = address.decode().strip()
@@ -99,7 +99,7 @@ def start_buses(session):
     session.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], "at-spi")
     bus = ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus"]
     check(eventually(lambda: session.run(bus + ["--method", "org.a11y.Bus.GetAddress"], False).strip(),
-                     e2e.STARTUP), "the accessibility bus runs")
+                     harness.STARTUP), "the accessibility bus runs")
 
 
 def switch_accessibility_on(session):
@@ -132,7 +132,7 @@ def value_of(session, name):
 def do_action(session, name, action):
     """Whether the reader did the action of the node with that name."""
     r = subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "--reader", "do", name, action],
-                       env=session.env, capture_output=True, timeout=e2e.GENEROUS)
+                       env=session.env, capture_output=True, timeout=harness.GENEROUS)
     return r.returncode == 0
 
 
@@ -154,7 +154,7 @@ def scenario(session):
     app, root, children = tree[0], tree[1], tree[2:]
     check(app["role"] == "application" and root["depth"] == 1 and all(n["depth"] == 2 for n in children),
           "the program holds the window, which holds every other node")
-    check(root["role"] == "frame" and root["name"] == "Quaverly" and root["extents"] == [wx, wy, *e2e.TALL],
+    check(root["role"] == "frame" and root["name"] == "Quaverly" and root["extents"] == [wx, wy, *harness.TALL],
           f"the window node is the window: {root}")
 
     expected = [("label", "Screen, C major", [12, 12, 304, 304])]
@@ -175,7 +175,8 @@ def scenario(session):
         check(found is not None and found["role"] == role, f"{name}: a {role}: {found}")
     for n in children:
         x, y, w, h = n["extents"]
-        check(w > 0 and h > 0 and wx <= x and x + w <= wx + e2e.TALL[0] and wy <= y and y + h <= wy + e2e.TALL[1],
+        check(w > 0 and h > 0 and wx <= x and x + w <= wx + harness.TALL[0]
+              and wy <= y and y + h <= wy + harness.TALL[1],
               f"{n['name']} lies inside the window: {n['extents']}")
     check(by_name["Screen, C major"].get("actions", []) == [], "the screen offers no action")
     check(by_name["Inversion"]["value"] == [6.0, 1.0, 11.0, 1.0] and by_name["Volume"]["value"] == [80.0, 0.0, 100.0, 10.0],
@@ -185,9 +186,9 @@ def scenario(session):
     pad_one = next(n for n in children if n["name"].endswith(", key 1"))
     check("Press" in pad_one.get("actions", []), f"pad 1 offers Press: {pad_one}")
     pressed = []
-    recording = e2e.record_while(session, lambda: pressed.append(do_action(session, pad_one["name"], "Press")))
+    recording = harness.record_while(session, lambda: pressed.append(do_action(session, pad_one["name"], "Press")))
     check(pressed == [True], "the reader presses pad 1")
-    sounding, strongest, control = e2e.chord_pitch_classes(recording)
+    sounding, strongest, control = harness.chord_pitch_classes(recording)
     check(sounding == {0, 4, 7} and strongest > 10 * control,
           f"pressing pad 1 through the reader sounds C E G and nothing else (pitch classes {sorted(sounding)}, "
           f"strongest {strongest:.3g}, control {control:.3g})")
@@ -199,13 +200,13 @@ def scenario(session):
           f"the reader finds the knob at 7: {value_of(session, 'Inversion')}")
 
     # The player's key changes the knob alone: the reader hears of it.
-    e2e.key(session, "e")
+    harness.key(session, "e")
     check(eventually(lambda: (session.settings() or {}).get("knob") == 2), "e steps the knob to 2")
     check(eventually(lambda: value_of(session, "Inversion") == 8.0),
           f"the reader finds the knob at 8: {value_of(session, 'Inversion')}")
 
     # A start while the reader runs already: the tree is there too.
-    check(session.start_program("--quit").wait(e2e.GENEROUS) == 0 and program.wait(e2e.GENEROUS) == 0,
+    check(session.start_program("--quit").wait(harness.GENEROUS) == 0 and program.wait(harness.GENEROUS) == 0,
           "--quit ends the program")
     session.start_and_open_tall()
     found = eventually(lambda: full_tree(session))
@@ -220,4 +221,4 @@ def scenario(session):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--reader"]:
         sys.exit(reader(sys.argv[2:]))
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))

@@ -11,8 +11,8 @@ import re
 import struct
 import sys
 
-import e2e
-from e2e import check, eventually
+import harness
+from harness import check, eventually
 
 WIDTH = 280
 FACE = (60, 48, 220, 208)
@@ -46,10 +46,10 @@ def menu_open(session):
 
 
 def choose_about(session, icon):
-    e2e.click_centre(session, icon, 3)
+    harness.click_centre(session, icon, 3)
     check(eventually(lambda: menu_open(session)), "the tray menu opens on a right click")
     # From the bottom: "Quit Quaverly", then "About Quaverly".
-    e2e.key(session, "Up", "Up", "Return")
+    harness.key(session, "Up", "Up", "Return")
     check(eventually(lambda: not menu_open(session)), "the tray menu closes")
 
 
@@ -62,7 +62,7 @@ def pixels(session, wid):
     header_size, width, height = header[0], header[4], header[5]
     byte_order, bits_per_pixel, bytes_per_line, ncolors = header[7], header[11], header[12], header[19]
     if bits_per_pixel != 32:
-        raise e2e.Failure(f"xwd gave {bits_per_pixel} bits a pixel")
+        raise harness.Failure(f"xwd gave {bits_per_pixel} bits a pixel")
     start = header_size + ncolors * 12
     fmt = "<I" if byte_order == 0 else ">I"
     rows = []
@@ -120,7 +120,7 @@ def scenario(session):
     check(eventually(lambda: active_window(session) == wid), "\"about\" again brings the About window forward")
     check(about_windows(session) == [wid], f"still one About window: {about_windows(session)}")
     xev.terminate()
-    xev.wait(e2e.GENEROUS)
+    xev.wait(harness.GENEROUS)
 
     # A right click on the address opens nothing; a left click opens the page.
     ox, oy = origin_of(session, wid)
@@ -141,4 +141,4 @@ def scenario(session):
           f"\"about\" after closing opens a new window of the same size: {again}")
 
 
-sys.exit(e2e.run(scenario))
+sys.exit(harness.run(scenario))

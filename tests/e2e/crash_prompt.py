@@ -16,9 +16,9 @@ import sys
 import time
 import urllib.parse
 
-import e2e
-from e2e import (ENDED_TITLE, FAULT_TITLE, GENEROUS, answer_crash_prompt, check, crash_prompt_window, eventually,
-                 install_fake_opener, opener_calls)
+import harness
+from harness import (ENDED_TITLE, FAULT_TITLE, GENEROUS, answer_crash_prompt, check, crash_prompt_window, eventually,
+                     install_fake_opener, opener_calls)
 
 def kill_outright(session, program):
     check(eventually(lambda: f"running-{program.pid}" in session.crash_files()), "the program runs")
@@ -88,4 +88,4 @@ def scenario(session):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))

@@ -15,8 +15,8 @@ import sys
 import time
 import wave
 
-import e2e
-from e2e import GENEROUS, check, eventually
+import harness
+from harness import GENEROUS, check, eventually
 
 # The tall face's controls row with a take present, in face pixels.
 RECORD = (26, 658)
@@ -103,7 +103,7 @@ def read_midi(path):
               " getattr(m, 'tempo', ''), getattr(m, 'program', ''))\n")
     r = subprocess.run(["/usr/bin/python3", "-c", script, path], capture_output=True, text=True, timeout=GENEROUS)
     if r.returncode != 0:
-        raise e2e.Failure(f"mido cannot read {path}: {r.stderr}")
+        raise harness.Failure(f"mido cannot read {path}: {r.stderr}")
     return [line.split() for line in r.stdout.splitlines()]
 
 
@@ -139,7 +139,7 @@ def scenario(session):
     check(bars >= 1 and abs(bars - round(bars)) * 2.0 * 44100 <= 1.0,
           f"the take is whole bars long plus its tail: {frames} frames")
     left = [int.from_bytes(data[i:i + 2], "little", signed=True) / 32768.0 for i in range(0, len(data), 4)]
-    sounding, strongest, control = e2e.chord_pitch_classes(left, 44100)
+    sounding, strongest, control = harness.chord_pitch_classes(left, 44100)
     check(sounding == {0, 4, 7} and strongest > 10 * control,
           f"the WAV sounds C E G (pitch classes {sorted(sounding)}, strongest {strongest:.3g}, "
           f"control {control:.3g})")
@@ -221,11 +221,11 @@ def scenario(session):
         finally:
             subprocess.run(["umount", "-l", takes], capture_output=True)
 
-    e2e.click_centre(session, session.tray_icon())
+    harness.click_centre(session, session.tray_icon())
     check(eventually(lambda: session.main_window() is None), "a tray click hides the window")
     check(session.start_program("--quit").wait(GENEROUS) == 0, "--quit ends with code 0")
     check(program.wait(GENEROUS) == 0, "the program quits with code 0")
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))

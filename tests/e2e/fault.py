@@ -16,9 +16,9 @@ import subprocess
 import sys
 import urllib.parse
 
-import e2e
-from e2e import (FAULT_TITLE, GENEROUS, Failure, answer_crash_prompt, check, crash_prompt_window, eventually,
-                 install_fake_opener, opener_calls)
+import harness
+from harness import (FAULT_TITLE, GENEROUS, Failure, answer_crash_prompt, check, crash_prompt_window, eventually,
+                     install_fake_opener, opener_calls)
 
 # The test build's faulting function (src/main.cpp).
 FAULTING = "write_through_null_for_test"
@@ -28,7 +28,7 @@ LINE = re.compile(r"  (0|[1-9][0-9]*)  (?:(\S+)  \+0x([0-9a-f]+)|0x([0-9a-f]+))"
 def trigger_program():
     if len(sys.argv) > 2:
         return os.path.abspath(sys.argv[2])
-    return os.path.join(e2e.TOP, "build/release/tests/quaverly_fault_trigger")
+    return os.path.join(harness.TOP, "build/release/tests/quaverly_fault_trigger")
 
 
 def defines(program, name):
@@ -121,4 +121,4 @@ def scenario(session):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))

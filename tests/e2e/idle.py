@@ -10,29 +10,29 @@ drawn afresh later looks the same.
 import sys
 import time
 
-import e2e
-from e2e import check, eventually
+import harness
+from harness import check, eventually
 
 
 def scenario(session):
     _, (x, y) = session.start_and_open_tall()
     # Long past the glow of the click that showed the window.
     time.sleep(3.0)
-    rest = e2e.window_picture(session)
+    rest = harness.window_picture(session)
     time.sleep(1.0)
-    check(e2e.window_picture(session) == rest, "the resting picture stands")
+    check(harness.window_picture(session) == rest, "the resting picture stands")
 
-    e2e.key(session, "1")
-    check(eventually(lambda: e2e.window_picture(session) != rest), "a pad key after the rest shows on the face")
+    harness.key(session, "1")
+    check(eventually(lambda: harness.window_picture(session) != rest), "a pad key after the rest shows on the face")
     # The glow fades within 1.6 s with no event to wake the loop meanwhile.
     time.sleep(5.0)
-    settled = e2e.window_picture(session)
+    settled = harness.window_picture(session)
     # A pointer move over the bare panel draws a fresh frame that shows
     # nothing new, unless the fade had stopped short.
     session.run(["xdotool", "mousemove", str(x + 6), str(y + 200)])
     time.sleep(1.0)
-    check(e2e.window_picture(session) == settled, "the glow faded all the way without an event")
+    check(harness.window_picture(session) == settled, "the glow faded all the way without an event")
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))

@@ -12,8 +12,8 @@ import socket
 import subprocess
 import sys
 
-import e2e
-from e2e import GENEROUS, Failure, check, eventually
+import harness
+from harness import GENEROUS, Failure, check, eventually
 
 
 def run_program(session, args, env):
@@ -113,4 +113,4 @@ def scenario(session):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))

@@ -9,17 +9,17 @@ before, pixel for pixel, as the X server holds it.
 import sys
 import time
 
-import e2e
-from e2e import check, eventually
+import harness
+from harness import check, eventually
 
 
 def settled_picture(session):
     """The picture once the glow of the click that showed the window is over:
     the same twice in a row, a second apart."""
     def same_twice():
-        first = e2e.window_picture(session)
+        first = harness.window_picture(session)
         time.sleep(1.0)
-        return first if first == e2e.window_picture(session) else None
+        return first if first == harness.window_picture(session) else None
     return eventually(same_twice)
 
 
@@ -30,13 +30,13 @@ def scenario(session):
     before = settled_picture(session)
     check(before is not None, "the shown window comes to rest")
     icon = session.tray_icon()
-    e2e.click_centre(session, icon)
+    harness.click_centre(session, icon)
     check(eventually(lambda: session.main_window() is None), "a tray click hides the window")
     # A click within 400 ms of the focus loss that hid the window leaves it
     # hidden: click until one shows it.
     def shown():
         if session.main_window() is None:
-            e2e.click_centre(session, icon)
+            harness.click_centre(session, icon)
         return eventually(session.main_window, 5.0) is not None
 
     check(eventually(shown), "a later tray click shows it again")
@@ -46,4 +46,4 @@ def scenario(session):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))

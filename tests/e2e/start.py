@@ -11,8 +11,8 @@ import os
 import sys
 import time
 
-import e2e
-from e2e import check, eventually
+import harness
+from harness import check, eventually
 
 
 def mapped(pid):
@@ -48,4 +48,4 @@ def scenario(session):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))

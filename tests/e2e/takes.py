@@ -11,8 +11,8 @@ after both have quit clears them.
 import os
 import sys
 
-import e2e
-from e2e import GENEROUS, check, eventually
+import harness
+from harness import GENEROUS, check, eventually
 from export import AUDIO, dialog_windows, record_take
 
 
@@ -103,4 +103,4 @@ def scenario(session):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))

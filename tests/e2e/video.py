@@ -15,8 +15,8 @@ import subprocess
 import sys
 import time
 
-import e2e
-from e2e import GENEROUS, check, eventually
+import harness
+from harness import GENEROUS, check, eventually
 from export import RECORD, dialog_windows, type_into_open_dialog
 
 # The tall face's Video button with a take present, in face pixels.
@@ -29,7 +29,7 @@ def probe(path):
                         "sample_rate,channels", "-of", "json", path],
                        capture_output=True, text=True, timeout=GENEROUS * 2)
     if r.returncode != 0:
-        raise e2e.Failure(f"ffprobe cannot read {path}: {r.stderr}")
+        raise harness.Failure(f"ffprobe cannot read {path}: {r.stderr}")
     return {s["codec_type"]: s for s in json.loads(r.stdout)["streams"]}
 
 
@@ -84,7 +84,7 @@ def scenario(session):
                               timeout=GENEROUS).stdout
         fields = struct.unpack(">25I", dump[:100]) if len(dump) >= 100 else ()
         if len(fields) != 25 or fields[1] != 7 or fields[11] % 8 != 0:
-            raise e2e.Failure("xwd gave no picture of the screen")
+            raise harness.Failure("xwd gave no picture of the screen")
         header, bits_per_pixel, bytes_per_line, colours = fields[0], fields[11], fields[12], fields[19]
         pixels = header + 12 * colours
         left, top, size = wx + VIDEO[0] - 36, wy + VIDEO[1] - 10, bits_per_pixel // 8
@@ -122,9 +122,9 @@ def scenario(session):
         time.sleep(0.8)
         session.run(["xdotool", "keyup", "1"])
 
-    recording = e2e.record_while(session, press_one)
+    recording = harness.record_while(session, press_one)
     check(not dialog_windows(session), "the render still runs after the pad's chord has sounded")
-    sounding, strongest, control = e2e.chord_pitch_classes(recording)
+    sounding, strongest, control = harness.chord_pitch_classes(recording)
     check(sounding == {0, 4, 7} and strongest > 10 * control,
           f"key 1 sounds C E G during the render (pitch classes {sorted(sounding)}, "
           f"strongest {strongest:.3g}, control {control:.3g})")
@@ -155,7 +155,7 @@ def scenario(session):
         for wid in session.run(["xdotool", "search", "--onlyvisible", "--name", "^Quaverly$"], False).split():
             session.run(["xdotool", "windowactivate", "--sync", wid], False)
             session.run(["xdotool", "windowfocus", "--sync", wid], False)
-        e2e.key(session, "e")
+        harness.key(session, "e")
         check(eventually(lambda: (session.settings() or {}).get("knob") == to), f"e turns the knob to {to}")
 
     turn_knob(1)
@@ -190,4 +190,4 @@ def scenario(session):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))

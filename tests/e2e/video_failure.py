@@ -17,8 +17,8 @@ import sys
 import tempfile
 
 import a11y
-import e2e
-from e2e import check, eventually
+import harness
+from harness import check, eventually
 from export import dialog_windows, record_take
 from video import VIDEO
 
@@ -57,7 +57,7 @@ def scenario(session):
 
     # The click waits for the video, which cannot be written.
     session.run(["xdotool", "mousemove", *at(VIDEO), "click", "1"])
-    told = eventually(lambda: message_box_text(session), e2e.GENEROUS * 4)
+    told = eventually(lambda: message_box_text(session), harness.GENEROUS * 4)
     check(told == [TEXT], f"a message box says the video was not saved, and why: {told}")
     check("[video] not made: No space left on device" in session.log_text(), "the log says why too")
     check(os.listdir(inside) == [".in-use"], f"no part of the video stays behind: {os.listdir(inside)}")
@@ -71,8 +71,8 @@ def scenario(session):
 
     check(eventually(closed), "Return closes the message box")
     check(session.main_window() is not None, "the window stays open")
-    check(session.start_program("--quit").wait(e2e.GENEROUS) == 0, "--quit ends with code 0")
-    check(program.wait(e2e.GENEROUS) == 0, "the program quits with code 0")
+    check(session.start_program("--quit").wait(harness.GENEROUS) == 0, "--quit ends with code 0")
+    check(program.wait(harness.GENEROUS) == 0, "the program quits with code 0")
 
 
 def can_mount():
@@ -87,5 +87,5 @@ if __name__ == "__main__":
     mountable, why = can_mount()
     if not mountable:
         print(f"skipped: no mount namespace here ({why})", flush=True)
-        sys.exit(e2e.SKIPPED)
-    sys.exit(e2e.run(scenario))
+        sys.exit(harness.SKIPPED)
+    sys.exit(harness.run(scenario))

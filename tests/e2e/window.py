@@ -13,8 +13,8 @@ import sys
 import time
 import wave
 
-import e2e
-from e2e import GENEROUS, TALL, WIDE, check, eventually
+import harness
+from harness import GENEROUS, TALL, WIDE, check, eventually
 
 # Xvfb repeats a held key 660 ms after its press, 25 times a second.
 # Each note decays by this factor per second: a chord struck once fades
@@ -101,7 +101,7 @@ class Run:
         check(eventually(self.session.main_window) is not None, "a tray click shows the window")
 
     def hide_with_escape(self):
-        e2e.key(self.session, "Escape")
+        harness.key(self.session, "Escape")
         check(eventually(lambda: self.session.main_window() is None), "Escape hides the window")
 
     def click(self, lx, ly):
@@ -109,7 +109,7 @@ class Run:
         self.session.run(["xdotool", "mousemove", str(x + lx), str(y + ly), "click", "1"])
 
     def quit(self):
-        e2e.choose_from_tray_menu(self.session, self.icon, ["Up", "Return"])
+        harness.choose_from_tray_menu(self.session, self.icon, ["Up", "Return"])
         check(self.program.wait(GENEROUS) == 0, "Quit ends the program")
 
 
@@ -122,7 +122,7 @@ def tray_click_counts_at_the_release(run):
     check(session.main_window() is None, "the press alone on the tray icon opens nothing")
     session.run(["xdotool", "mouseup", "1"])
     shown = eventually(session.main_window)
-    check(shown is not None and shown[:2] == e2e.expected_position(TALL, run.area, run.icon),
+    check(shown is not None and shown[:2] == harness.expected_position(TALL, run.area, run.icon),
           f"its release shows the window beside the icon: {shown}")
 
 
@@ -130,7 +130,7 @@ def held_digit_strikes_once(run):
     """With the window shown."""
     session = run.session
     check(eventually(session.piano_in_engine), "the piano is in the running engine")
-    recording = e2e.record_while(session, lambda: hold(session, "1", 2.0), after=2.5)
+    recording = harness.record_while(session, lambda: hold(session, "1", 2.0), after=2.5)
     peak = max(abs(v) for v in recording)
     onset = next(i for i, v in enumerate(recording) if abs(v) > peak * 0.05) / 48000
     first, last = energy(recording, onset, onset + 0.3), energy(recording, onset + 1.4, onset + 1.7)
@@ -147,15 +147,15 @@ def held_letters_act_once(run):
     check(eventually(lambda: settings(session).get("knob") == 1), "holding e steps the knob")
     # Keys are handled in order: once Up's step is saved, every repeat of e
     # has been too.
-    e2e.key(session, "Up")
+    harness.key(session, "Up")
     check(eventually(lambda: settings(session).get("knob") == 2),
           f"holding e for 1.5 s stepped the knob once: {settings(session).get('knob')} after Up")
     for expected, knob in ((True, 3), (False, 4)):
         hold(session, "b", 1.5)
-        e2e.key(session, "Up")
+        harness.key(session, "Up")
         check(eventually(lambda: settings(session).get("knob") == knob), "the keys after the hold are handled")
         check(settings(session).get("bass") is expected, f"holding b flips the bass once, to {expected}")
-    e2e.key(session, "Down", "Down", "Down", "Down")
+    harness.key(session, "Down", "Down", "Down", "Down")
     check(eventually(lambda: settings(session).get("knob") == 0), "the knob is back at 0")
 
 
@@ -189,17 +189,17 @@ def layout_switches_stay_on_the_screen(run):
     session, area, icon = run.session, run.area, run.icon
     left, top, right, bottom = area
     run.show_from_tray()
-    tall_x, tall_y = e2e.expected_position(TALL, area, icon)
+    tall_x, tall_y = harness.expected_position(TALL, area, icon)
     check(window_at(session, tall_x, tall_y, TALL), "tall, beside the tray icon")
-    e2e.choose_from_tray_menu(session, icon, ["Down", "Down", "Return"])
+    harness.choose_from_tray_menu(session, icon, ["Down", "Down", "Return"])
     check(window_at(session, right - WIDE[0], tall_y, WIDE),
           f"the wide layout from the menu moves left just enough to stay on the screen: {session.main_window()}")
 
     run.hide_with_escape()
     run.show_from_tray()
-    wide_x, wide_y = e2e.expected_position(WIDE, area, icon)
+    wide_x, wide_y = harness.expected_position(WIDE, area, icon)
     check(window_at(session, wide_x, wide_y, WIDE), "wide, at the bottom beside the tray icon")
-    e2e.choose_from_tray_menu(session, icon, ["Down", "Return"])
+    harness.choose_from_tray_menu(session, icon, ["Down", "Return"])
     check(window_at(session, wide_x, bottom - TALL[1], TALL),
           f"the tall layout from the menu moves up just enough to stay on the screen: {session.main_window()}")
 
@@ -258,4 +258,4 @@ def scenario(session):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run(scenario))
+    sys.exit(harness.run(scenario))
