@@ -27,6 +27,7 @@
 #include "midi.h"
 #include "model.h"
 #include "platform.h"
+#include "settings.h"
 #include "takes.h"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "chords.h"
 #include "crash.h"
+#include "pads.h"
 #include "synth.h"
 #include "platform.h"
 

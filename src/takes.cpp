@@ -23,6 +23,7 @@
 
 #include "engine.h"
 #include "saturate.hpp"
+#include "take_playback.h"
 
 namespace fs = std::filesystem;
 

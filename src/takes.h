@@ -11,6 +11,7 @@
 
 #include "audio_piano.h"
 #include "model.h"
+#include "take_event.h"
 #include "platform.h"
 
 // The files the program puts into export folders, one a folder.

@@ -17,6 +17,7 @@
 #include "engine.h"
 #include "mp4.h"
 #include "platform.h"
+#include "take_playback.h"
 #include "takes.h"
 #include "text.h"
 

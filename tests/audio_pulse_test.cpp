@@ -32,6 +32,7 @@
 #include "audio_output.h"
 #include "chords.h"
 #include "model.h"
+#include "pads.h"
 #include "synth_fixture.h"
 #include "test_support.h"
 

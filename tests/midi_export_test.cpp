@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "model.h"
+#include "record_state.h"
+#include "take_event.h"
 #include "takes.h"
 #include "model_support.h"
 #include "test_support.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "take_playback.h"
 #include "text.h"
 #include "video.h"
 #include "video_scene.h"

@@ -22,6 +22,8 @@
 
 #include "engine.h"
 #include "model.h"
+#include "record_state.h"
+#include "take_event.h"
 #include "takes.h"
 #include "test_support.h"
 
