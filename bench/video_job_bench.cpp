@@ -15,7 +15,10 @@
 #include "audio.h"
 #include "model.h"
 #include "piano_decoder.h"
+#include "record_state.h"
+#include "take_event.h"
 #include "video.h"
+#include "video_state.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "draw.h"
 #include "model.h"
 #include "pointer.h"
+#include "controls.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "pointer.h"
 #include "tray_menu.h"
 #include "window_rules.h"
+#include "pads.h"
 
 void app_window_event(App &app, const WindowEvent &event) {
   Model &model = app.model;

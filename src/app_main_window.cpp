@@ -8,6 +8,8 @@
 #include "face.h"
 #include "pointer.h"
 #include "window_rules.h"
+#include "settings.h"
+#include "pads.h"
 
 Layout model_layout(const Model &model) { return model.saved.wide ? Layout::Wide : Layout::Tall; }
 

@@ -10,6 +10,8 @@
 #include "face.h"
 #include "model.h"
 #include "tray_menu.h"
+#include "pads.h"
+#include "recording.h"
 
 namespace {
 

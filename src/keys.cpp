@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "controls.h"
+#include "pads.h"
+#include "take_playback.h"
+
 namespace {
 
 // X keycodes are the kernel's evdev key codes plus this.

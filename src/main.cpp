@@ -37,6 +37,7 @@
 #include "session_end.h"
 #include "single_instance.h"
 #include "spawn_thread.h"
+#include "settings.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "log.h"
 #include "panic.h"
 #include "spawn_thread.h"
+#include "pads.h"
 #include "synth.h"
 
 namespace {

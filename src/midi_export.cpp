@@ -9,6 +9,7 @@
 #include "offline_render.h"
 #include "saturate.hpp"
 #include "takes_folder.h"
+#include "take_playback.h"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,13 @@
 
 #include "audio.h"
 #include "chords.h"
+#include "controls.h"
+#include "pads.h"
+#include "recording.h"
 #include "saturate.hpp"
+#include "settings.h"
 #include "synth.h"
+#include "take_playback.h"
 #include "video.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "chords.h"
-#include "model.h"  // RecordState only; the screen never reads a Model
+#include "record_state.h"
 
 inline constexpr int32_t kScreenSize = 32;
 

@@ -3,6 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "recording.h"
+#include "settings.h"
+#include "take_playback.h"
+
 namespace {
 
 // The grid and the pull of finalize_take's quantizing, as the menu states them.

@@ -19,6 +19,7 @@
 #include "takes_folder.h"
 #include "log.h"
 #include "spawn_thread.h"
+#include "take_playback.h"
 #include "text.h"
 
 namespace fs = std::filesystem;

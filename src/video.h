@@ -19,8 +19,10 @@
 #include "audio_piano.h"
 #include "model.h"
 #include "mp4_encoder.h"
+#include "take_event.h"
 #include "video_pipeline.h"
 #include "video_scene.h"
+#include "video_state.h"
 
 // What a render gives back: the file, or why it was not made.
 struct VideoMade {

@@ -17,7 +17,7 @@
 
 #include "channel.h"
 #include "draw.h"
-#include "model.h"  // VideoProgress
+#include "video_state.h"
 #include "video_format.h"
 
 // What an 8-bit channel of the rasterised picture becomes in the video.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "draw.h"
-#include "model.h"
+#include "take_event.h"
 #include "text.h"
 #include "version.h"
 #include "video_format.h"

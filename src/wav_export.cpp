@@ -17,6 +17,7 @@
 #include "resampler.h"
 #include "saturate.hpp"
 #include "takes_folder.h"
+#include "take_playback.h"
 
 namespace fs = std::filesystem;
 

@@ -12,6 +12,7 @@
 #include "audio.h"
 #include "face.h"
 #include "model.h"
+#include "record_state.h"
 #include "model_support.h"
 #include "test_support.h"
 

@@ -15,6 +15,7 @@
 #include "draw.h"
 #include "keys.h"
 #include "window_rules.h"
+#include "settings.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "draw.h"
 #include "face.h"
 #include "model.h"
+#include "take_playback.h"
 
 namespace {
 

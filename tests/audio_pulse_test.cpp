@@ -35,6 +35,7 @@
 #include "audio_supervisor.h"
 #include "chords.h"
 #include "model.h"
+#include "pads.h"
 #include "synth_fixture.h"
 #include "test_support.h"
 

@@ -21,6 +21,7 @@
 #include "offline_render.h"
 #include "piano_decoder.h"
 #include "resampler.h"
+#include "take_playback.h"
 #include "text.h"
 #include "video.h"
 #include "video_scene.h"

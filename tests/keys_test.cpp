@@ -7,7 +7,9 @@
 
 #include "audio.h"
 #include "model.h"
+#include "record_state.h"
 #include "synth.h"
+#include "take_event.h"
 #include "test_support.h"
 #include "model_support.h"
 

@@ -12,6 +12,8 @@
 
 #include "midi_export.h"
 #include "model.h"
+#include "record_state.h"
+#include "take_event.h"
 #include "model_support.h"
 #include "test_support.h"
 

@@ -28,6 +28,8 @@
 #include "chords.h"
 #include "midi.h"
 #include "model.h"
+#include "record_state.h"
+#include "recording.h"
 #include "synth_fixture.h"
 #include "test_support.h"
 #include "midi_support.h"

@@ -1,8 +1,8 @@
 // Helpers for tests that drive a Model.
 #pragma once
 
-#include "model.h"
 #include "synth.h"
+#include "take_event.h"
 
 namespace model_support {
 

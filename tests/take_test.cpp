@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "model.h"
+#include "pads.h"
+#include "record_state.h"
+#include "recording.h"
 #include "synth_fixture.h"
 #include "synth_internal.h"
+#include "take_event.h"
+#include "take_playback.h"
 
 namespace {
 

@@ -10,9 +10,14 @@
 
 #include "audio.h"
 #include "model.h"
+#include "record_state.h"
+#include "recording.h"
 #include "synth.h"
 #include "saturate.hpp"
+#include "settings.h"
 #include "synth_fixture.h"
+#include "take_event.h"
+#include "take_playback.h"
 #include "test_support.h"
 #include "model_support.h"
 

@@ -23,6 +23,8 @@
 #include "model.h"
 #include "piano_decoder.h"
 #include "takes_folder.h"
+#include "record_state.h"
+#include "take_event.h"
 #include "test_support.h"
 #include "wav_export.h"
 
