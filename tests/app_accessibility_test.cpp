@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "a11y.h"
-#include "app.h"
 #include "app_events.h"
 #include "app_main_window.h"
 #include "app_resume.h"

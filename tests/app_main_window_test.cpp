@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
 #include "app_events.h"
 #include "app_support.h"
 #include "app_window_event.h"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
 #include "app_pacing.h"
 #include "app_support.h"
 #include "app_tray_icon.h"

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
 #include "app_events.h"
 #include "app_main_window.h"
 #include "app_support.h"

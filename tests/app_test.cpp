@@ -1,4 +1,3 @@
-#include "app.h"
 
 #include <gtest/gtest.h>
 
