@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_piano.h"
+#include "sound/piano_loader.h"
 #include "synth.h"
 
 namespace {

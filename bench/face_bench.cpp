@@ -2,8 +2,8 @@
 // the screen's dots, with every label served from the layout cache.
 #include <benchmark/benchmark.h>
 
-#include "audio.h"
-#include "face.h"
+#include "display/face.h"
+#include "sound/audio_shared.h"
 
 namespace {
 

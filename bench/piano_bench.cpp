@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "audio_piano.h"
-#include "offline_render.h"
-#include "piano_decoder.h"
-#include "resampler.h"
+#include "codecs/piano_decoder.h"
+#include "sound/offline_render.h"
+#include "sound/piano_loader.h"
+#include "sound/resampler.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <thread>
 
-#include "audio.h"
-#include "chords.h"
-#include "face.h"
-#include "present.h"
+#include "display/face.h"
+#include "display/present.h"
+#include "music/chords.h"
+#include "sound/audio_shared.h"
 
 namespace {
 

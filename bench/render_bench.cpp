@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "audio.h"
-#include "face.h"
-#include "render.h"
-#include "text.h"
+#include "display/face.h"
+#include "display/render.h"
+#include "display/text.h"
+#include "sound/audio_shared.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "../tests/https_support.h"
-#include "../tests/test_support.h"
-#include "update_check.h"
+#include "support/https_support.h"
+#include "support/test_support.h"
+#include "update/update_check.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <chrono>
 #include <fstream>
 
-#include "present.h"
-#include "render.h"
-#include "text.h"
-#include "video.h"
-#include "video_pipeline.h"
-#include "video_scene.h"
+#include "display/present.h"
+#include "display/render.h"
+#include "display/text.h"
+#include "export/video_job.h"
+#include "export/video_pipeline.h"
+#include "export/video_scene.h"
 
 namespace {
 

@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/test_support.h"
-#include "mp4_encoder.h"
-#include "mp4_sink.h"
-#include "present.h"
-#include "render.h"
-#include "text.h"
-#include "video.h"
-#include "video_pipeline.h"
-#include "video_scene.h"
+#include "codecs/mp4_sink.h"
+#include "display/present.h"
+#include "display/render.h"
+#include "display/text.h"
+#include "export/mp4_encoder.h"
+#include "export/video_job.h"
+#include "export/video_pipeline.h"
+#include "export/video_scene.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
-#include "model.h"
-#include "piano_decoder.h"
-#include "record_state.h"
-#include "take_event.h"
-#include "video.h"
-#include "video_state.h"
+#include "codecs/piano_decoder.h"
+#include "export/video_job.h"
+#include "music/model.h"
+#include "music/record_state.h"
+#include "music/take_event.h"
+#include "music/video_state.h"
+#include "sound/audio_shared.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <numbers>
 #include <vector>
 
-#include "synth_internal.h"
 #include "saturate.hpp"
+#include "synth_internal.h"
 
 using namespace synth_detail;
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "synth_internal.h"
 #include "saturate.hpp"
+#include "synth_internal.h"
 
 using namespace synth_detail;
 

@@ -6,8 +6,8 @@
 #include <numbers>
 #include <vector>
 
-#include "synth_internal.h"
 #include "saturate.hpp"
+#include "synth_internal.h"
 
 namespace synth_detail {
 
