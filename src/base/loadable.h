@@ -1,5 +1,5 @@
 // Libraries of our own that the program loads the first time it needs them
-// (media.h, http.h): linking their dependencies into the program would make
+// (codecs/codec_library.h, update/http.h): linking their dependencies into the program would make
 // every start wait for those to be loaded and relocated.
 #pragma once
 

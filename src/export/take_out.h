@@ -1,6 +1,6 @@
 // How a prepared take file leaves the program: copied to the place the
 // player picks in the save dialog, or dragged out of the window. The system's
-// dialog and drag are seams (the program's are Qt's, in app_export); what is
+// dialog and drag are seams (the program's are Qt's, in shell/qt/qt_take_out); what is
 // done around them is here.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The seam the App publishes its accessibility trees through; the program's
-// is Qt's (app_a11y.h).
+// is Qt's (shell/qt/qt_a11y_bridge.h).
 #pragma once
 
 #include <functional>

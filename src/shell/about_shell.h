@@ -1,5 +1,5 @@
 // The About window's seams: the window as the window system has it and the
-// system's URL handler (the program's are Qt's, in app_qt).
+// system's URL handler (the program's are Qt's, in shell/qt/qt_about_window).
 #pragma once
 
 #include <functional>

@@ -1,7 +1,7 @@
 // The About window: a small ordinary window with a title bar that shows the
 // About view, redrawn about 30 times a second while it is open, whose web
 // address opens the maker's page. The window system and the system's URL
-// handler are seams (app_about_shell.h); what happens around them is here.
+// handler are seams (about_shell.h); what happens around them is here.
 #pragma once
 
 struct App;

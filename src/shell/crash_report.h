@@ -2,7 +2,7 @@
 // offers to mail: what the crash folder's files say, the end of the log and
 // the system it ran on, fitted into what a mailto link can carry. The dialog,
 // the desktop's link opener and the system's name are seams (the program's
-// are Qt's and the system's files, in app_crash_prompt).
+// are Qt's and the system's files, in shell/qt/qt_crash_prompt).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The seams over the window system: the main window, the tray icon and the
 // shell that makes them. Everything behind them runs without a display; the
-// program's seams are Qt's (app_qt).
+// program's seams are Qt's (shell/qt).
 #pragma once
 
 #include <chrono>

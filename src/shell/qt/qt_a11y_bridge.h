@@ -1,5 +1,5 @@
 // The bridge between the accessibility tree and the system's screen readers:
-// the App's seam (app_a11y_adapter.h) realised over Qt's accessibility
+// the App's seam (a11y_adapter.h) realised over Qt's accessibility
 // (AT-SPI on Linux). Requests from a reader (actions, the first tree,
 // deactivation) only ever become posted Accessibility events.
 #pragma once

@@ -1,6 +1,6 @@
 // The App's event loop over Qt: the application object, user events through
 // Qt's event queue, the main window, the tray icon with its menu and the
-// clock, as the seams of app.h.
+// clock, as the seams of window_system.h.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,7 @@
 #include "sound/piano_loader.h"
 
 // Forces the X11 platform unless the user chose one, and keeps the
-// accessibility bridge on (app_a11y.h). Changes the environment, so it runs
+// accessibility bridge on (qt_a11y_bridge.h). Changes the environment, so it runs
 // first in main, before any other thread starts.
 void choose_qt_platform();
 
