@@ -40,3 +40,14 @@ function(quaverly_loadable name package loader_wing loader_source define)
   set_property(SOURCE ${loader_source} APPEND PROPERTY COMPILE_DEFINITIONS
     ${define}="$<TARGET_FILE:${name}>")
 endfunction()
+
+# quaverly_embedded(var symbol input): a generated source holding input's
+# bytes as symbol (and symbol_size), its path in var.
+function(quaverly_embedded var symbol input)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${symbol}.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DSYMBOL=${symbol}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake)
+  set(${var} ${output} PARENT_SCOPE)
+endfunction()
