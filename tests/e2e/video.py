@@ -67,13 +67,14 @@ def scenario(session):
         return [str(wx + point[0]), str(wy + point[1])]
 
     # Past the two-second count-in, pad 1 and then pad 2, held long enough
-    # that the take fills two bars: its render lasts well beyond the pad
+    # that the take fills eight bars: even on an idle machine, where frames
+    # render at some 250 a second, its render lasts well beyond the pad
     # pressed while it runs.
     session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
     time.sleep(2.5)
     for key in ("1", "2"):
         session.run(["xdotool", "keydown", key])
-        time.sleep(1.5)
+        time.sleep(7.0)
         session.run(["xdotool", "keyup", key])
     session.run(["xdotool", "mousemove", *at(RECORD), "click", "1"])
 
