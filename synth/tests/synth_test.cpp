@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "saturate.hpp"
 #include "synth_fixture.h"
@@ -127,6 +128,20 @@ TEST(SampleSlot, SwapReturnsThePreviousSlot) {
   EXPECT_EQ(sample_slot_swap(s.get(), 200, a), a) << "out-of-range note installs nothing";
   EXPECT_EQ(sample_slot_swap(s.get(), 128, a), a);
   sample_slot_free(a);  // b stays installed and is freed with the instance
+}
+
+TEST(SampleSlotShare, SharesTheDataWhichLastsUntilTheLastSlotIsFreed) {
+  const std::vector<float> left(64, 0.5f), right(64, -0.5f);
+  SampleSlot *made = sample_slot_make(left.data(), right.data(), 64);
+  SampleSlot *shared = sample_slot_share(made);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->left.get(), made->left.get());
+  EXPECT_EQ(sample_slot_frames(shared), 64);
+  sample_slot_free(made);
+  EXPECT_EQ(shared->left[63], 16384);
+  EXPECT_EQ(shared->right[63], -16384);
+  sample_slot_free(shared);
+  EXPECT_EQ(sample_slot_share(nullptr), nullptr);
 }
 
 TEST(SynthSettings, ClampsAndIgnoresNaN) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "sound/audio_shared.h"
 #include "support/log_support.h"
 #include "support/midi_support.h"
+#include "synth.h"
 #include "synth_fixture.h"
 
 namespace fs = std::filesystem;
@@ -219,6 +221,17 @@ TEST(OnMidiSources, PublishesPresenceAndLogsTheCount) {
   on_midi_sources(model, 0);
   EXPECT_FALSE(setup.handle.shared->midi_present.load());
   EXPECT_EQ(log_lines().back(), "[midi] 0 sources");
+}
+
+TEST(NoteMapFill, WhiteKeysOfEveryOctaveAreTheSevenDegrees) {
+  fill_midi_note_map();
+  const int32_t by_pitch_class[12] = {0, -1, 1, -1, 2, 3, -1, 4, -1, 5, -1, 6};
+  for (uint32_t note = 0; note < 128; ++note) {
+    EXPECT_EQ(midi_note_map_get(note), by_pitch_class[note % 12]) << "note " << note;
+  }
+  EXPECT_EQ(midi_note_map_get(60), 0);   // middle C
+  EXPECT_EQ(midi_note_map_get(127), 4);  // G9
+  EXPECT_EQ(midi_note_map_get(128), -1);
 }
 
 // ---------------------------------------------------------------------------
