@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/utf8.h"
+#include "support/fuzz_support.h"
 
 namespace {
 
@@ -80,6 +84,53 @@ TEST(ReleaseNotes, Lines) {
       {"\u00A0\na\u00A0 b\f", {"\u00A0", "a\u00A0 b\f"}},  // only spaces, tabs and carriage returns separate
   };
   for (const auto& c : cases) EXPECT_EQ(release_note_lines(c.text), c.lines) << c.text;
+}
+
+// ---------------------------------------------------------------------------
+// Mutational fuzzing of the converter
+
+using fuzz_support::kRuns;
+using fuzz_support::Mutator;
+
+const std::vector<std::string> kPages = {
+    "<!DOCTYPE html><html><head><title>Notes</title><style>p{}</style><script>var a = 1 < 2;</script></head>"
+    "<BODY><nav><ul><li>Home</li><li>Buy</li></ul></nav><main class=\"m\"><h1>Version 1.3</h1><!-- draft > old -->"
+    "<p>It&#39;s faster &amp; smaller&nbsp;now.</p><ul><li>Faster</li><li>  Fixes\t&rsquo;n&rsquo; more </li></ul>"
+    "<br/><br /><section>&amp;lt;tag&amp;gt;</section></main><footer>(c) Brelvin</footer></body></html>",
+    "Plain notes\r\n\r\n  \u2022 one  \n\ttwo\u00A0words\n\u2022\n\U0001F3B9 \u00E9 &quot;quoted&quot;",
+};
+
+size_t characters(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); i += decode_utf8_at(text, i).length) ++n;
+  return n;
+}
+
+std::string notes_fault(std::string_view text) {
+  if (!valid_utf8(text)) return "not UTF-8";
+  const size_t n = characters(text);
+  if (n > 901 || (n == 901 && !text.ends_with("\u2026"))) return "longer than 900 characters and the ellipsis";
+  if (text.find_first_of("\t\r") != std::string_view::npos) return "a tab or carriage return left";
+  if (text.find("  ") != std::string_view::npos) return "blanks not collapsed";
+  for (size_t start = 0; !text.empty() && start <= text.size();) {
+    size_t stop = text.find('\n', start);
+    if (stop == std::string_view::npos) stop = text.size();
+    const std::string_view line = text.substr(start, stop - start);
+    if (line.empty() || line == "\u2022") return "an empty line or a bullet without text";
+    if (line.front() == ' ' || line.back() == ' ') return "a blank at a line's end";
+    start = stop + 1;
+  }
+  return {};
+}
+
+TEST(UpdateFuzz, ReleaseNotes) {
+  Mutator mutator(kPages);
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string page = with_replacements(mutator.next());
+    const std::string text = release_notes_text(page);
+    const std::string fault = notes_fault(text);
+    ASSERT_EQ(fault, "") << "run " << run << ": " << testing::PrintToString(page) << " gave " << testing::PrintToString(text);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+#include "support/fuzz_support.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -324,6 +327,69 @@ TEST(UpdateSignature, TheInstallerIsTheSignedFileOfTheStatedLength) {
   EXPECT_FALSE(accepted(0, file, key)) << "a missing signature never verifies";
   item.signature = "*";
   EXPECT_FALSE(accepted(0, file, key));
+}
+
+// ---------------------------------------------------------------------------
+// Mutational fuzzing of the feed reader
+
+using fuzz_support::kRuns;
+using fuzz_support::Mutator;
+
+constexpr uint64_t kThisBuild = 7;
+
+const std::vector<std::string> kFeeds = {
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
+    "<channel><title>Quaverly</title>"
+    "<item><title>1.3.0</title><sparkle:releaseNotesLink>https://brelvin.com/notes/1.3</sparkle:releaseNotesLink>"
+    "<enclosure url=\"https://brelvin.com/q-1.3?a=1&amp;b=2\" sparkle:os=\"linux\" sparkle:version=\"9\""
+    " sparkle:shortVersionString=\"1.3.0\" length=\"1024\" sparkle:edSignature=\"5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIVkKM7rMYeOXAc+bRr0lv18FlbviRlUUFDjnoQCw==\"/>"
+    "</item>"
+    "<item><sparkle:version> +8 </sparkle:version><description><![CDATA[ <p>Fixes</p> ]]></description>"
+    "<enclosure sparkle:os=\"windows\" url=\"w\"/><enclosure sparkle:os=\"linux\" url=\"l\" length=\"x\"/></item>"
+    "</channel></rss>",
+    "<item><enclosure sparkle:os=\"linux\" sparkle:version=\"18446744073709551615\" url=\"m\"<enclosure url=\"n\"><item>"
+    "<sparkle:shortVersionString>1.2</sparkle:shortVersionString><enclosure sparkle:os=\"linux\" sparkle:version=\"12\" url='q'>",
+};
+
+bool same_item(const AppcastItem& a, const AppcastItem& b) {
+  return a.version == b.version && a.short_version == b.short_version && a.url == b.url && a.length == b.length &&
+         a.signature == b.signature && a.notes_link == b.notes_link && a.description == b.description;
+}
+
+// The checks for one feed; empty when they all hold.
+std::string feed_fault(std::string_view feed) {
+  const auto chosen = choose_update(feed, "linux", kThisBuild);
+  if (!chosen) return {};
+  if (chosen->version <= kThisBuild) return "an item at or below this build";
+  for (const std::string* text : {&chosen->short_version, &chosen->url, &chosen->signature}) {
+    if (!valid_utf8(*text)) return "a field that is not UTF-8";
+  }
+  if (chosen->notes_link && !valid_utf8(*chosen->notes_link)) return "release notes link not UTF-8";
+  if (chosen->description && !valid_utf8(*chosen->description)) return "description not UTF-8";
+  if (choose_update(feed, "linux", chosen->version)) return "an item above the one chosen";
+  const auto again = choose_update(feed, "linux", chosen->version - 1);
+  if (!again || !same_item(*again, *chosen)) return "not the first item of the newest build";
+  // Whatever the feed claims, a file nobody signed is refused (the seed's
+  // signature is the one of the empty file under this key).
+  const std::vector<uint8_t> file(chosen->length != 0 && chosen->length <= 64 ? chosen->length : 64, 0x5A);
+  if (installer_accepted(file, *chosen, "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=")) return "an unsigned file accepted";
+  return {};
+}
+
+TEST(UpdateFuzz, FeedReader) {
+  Mutator mutator(kFeeds);
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string bytes = mutator.next();
+    const std::string feed = with_replacements(bytes);
+    const std::string fault = feed_fault(feed);
+    ASSERT_EQ(fault, "") << "run " << run << ": " << testing::PrintToString(feed);
+    // The pieces see raw bytes too; they must only not misbehave.
+    const auto decoded = base64_decode(bytes);
+    if (decoded) {
+      ASSERT_LE(decoded->size(), bytes.size() * 3 / 4);
+    }
+    (void)xml_element_text(bytes, "sparkle:version");
+  }
 }
 
 }  // namespace
