@@ -17,17 +17,17 @@
 #include <string>
 
 #include "base/version.h"
+#include "shell/qt/qt_x11.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 bool left_button_held() {
-  const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   // Other platforms (offscreen among them) may answer with no connection.
-  xcb_connection_t *connection = x11 != nullptr ? x11->connection() : nullptr;
+  xcb_connection_t *connection = x_connection();
   if (connection != nullptr) {
-    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_screen_t *screen = first_screen(connection);
     if (screen != nullptr) {
       xcb_query_pointer_reply_t *reply =
           xcb_query_pointer_reply(connection, xcb_query_pointer(connection, screen->root), nullptr);
