@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "base/file_handle.h"
 
 inline uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 
@@ -20,12 +22,7 @@ inline bool write_whole(const char* file, std::string_view data) {
   const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  while (ok && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) data.remove_prefix(static_cast<size_t>(n));
-  }
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  write_all(fd, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   return ::close(fd) == 0 && ok;
 }
