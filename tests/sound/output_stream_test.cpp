@@ -43,7 +43,7 @@ TEST(AudioOutputStart, AsksForTheFixedBufferOnlyWhereTheRangeHoldsIt) {
     const auto started = start_audio_output(rig.shared, rig.layer);
     ASSERT_TRUE(started.has_value()) << c.log;
     EXPECT_EQ(rig.layer.asked_fixed_frames, c.fixed) << c.log;
-    EXPECT_EQ(logged(), std::vector<std::string>{c.log});
+    EXPECT_EQ(log_lines(), std::vector<std::string>{c.log});
     EXPECT_TRUE(rig.shared->stream_running.load());
     EXPECT_EQ(started->identity, "fake:speakers");
   }
@@ -72,7 +72,7 @@ TEST(AudioOutputStart, FailsWithTheLayersTextAndLeavesTheStreamStopped) {
     EXPECT_EQ(started.error(), c.error) << c.name;
     EXPECT_FALSE(rig.shared->stream_running.load()) << c.name;
     EXPECT_TRUE(rig.layer.live.empty()) << c.name << ": a stream that failed to play is dropped";
-    EXPECT_TRUE(logged().empty()) << c.name;
+    EXPECT_TRUE(log_lines().empty()) << c.name;
     EXPECT_EQ(rig.shared->instance.load() != nullptr, c.instance_made) << c.name;
     if (c.instance_made) {
       EXPECT_EQ(synth_detail::live_instance.load(), rig.shared->instance.load()) << c.name;
@@ -114,7 +114,7 @@ TEST(AudioOutputStart, ThePianoFollowsAStartAtARateItIsNotCachedAt) {
   rig.shared->piano_samples.set(std::move(samples));
   ASSERT_TRUE(start_audio_output(rig.shared, rig.layer).has_value());
   const auto put_in = [] {
-    const std::vector<std::string> lines = logged();
+    const std::vector<std::string> lines = log_lines();
     return std::find(lines.begin(), lines.end(), "[audio] piano put into the running engine") != lines.end();
   };
   ASSERT_TRUE(test_support::eventually(put_in, std::chrono::seconds(60)));
@@ -188,7 +188,7 @@ TEST(AudioOutputStart, AStreamErrorGoesToStandardErrorAndFlagsTheStream) {
   rig.layer.live.at(0)->error("device unplugged");
   EXPECT_EQ(GetCapturedStderr(), "Quaverly: audio error: device unplugged\n");
   EXPECT_TRUE(rig.shared->stream_failed.load());
-  EXPECT_TRUE(logged().empty());
+  EXPECT_TRUE(log_lines().empty());
 }
 
 TEST(AudioOutputStart, AStreamThatFailsToPlayLeavesNoErrorForTheNextOne) {

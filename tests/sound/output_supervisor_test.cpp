@@ -83,7 +83,7 @@ TEST_F(AudioOutputSupervisor, AFailedStartBacksOffForTwoSeconds) {
   layer().device.reset();
   wake();
   EXPECT_EQ(take_stderr(), "Quaverly: audio didn't start: no output device\n");
-  EXPECT_EQ(logged(), std::vector<std::string>{"[audio] didn't start: no output device"});
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"[audio] didn't start: no output device"});
   EXPECT_EQ(shared().last_failed_start_ms.load(), kStartMs);
   EXPECT_EQ(shared().wakes_handled.load(), 1u);
   EXPECT_FALSE(shared().stream_running.load());
@@ -133,7 +133,7 @@ TEST_F(AudioOutputSupervisor, ANewDefaultDeviceGetsANewStream) {
   idle_pass(1000.0);
 
   EXPECT_EQ(take_stderr(), "Quaverly: output device changed: fake:speakers -> fake:headset\n");
-  EXPECT_EQ(logged(), std::vector<std::string>{"[audio] started at 44100 Hz, Default"});
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"[audio] started at 44100 Hz, Default"});
   EXPECT_EQ(layer().builds, 2);
   EXPECT_EQ(layer().live.size(), 1u) << "the old stream is dropped";
   EXPECT_EQ(supervisor_.kept_identity, "fake:headset");
@@ -154,7 +154,7 @@ TEST_F(AudioOutputSupervisor, AStreamErrorRebuildsTheStreamAtTheNextCheck) {
   EXPECT_EQ(take_stderr(),
             "Quaverly: audio error: device unplugged\n"
             "Quaverly: the output stream failed; a new one\n");
-  EXPECT_EQ(logged(), (std::vector<std::string>{"[audio] the stream failed: a new one",
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"[audio] the stream failed: a new one",
                                                 "[audio] started at 48000 Hz, Default"}));
   EXPECT_FALSE(shared().stream_failed.load());
   EXPECT_EQ(layer().builds, 2);
@@ -191,7 +191,7 @@ TEST_F(AudioOutputSupervisor, AFailedRebuildIsLoggedAndLeavesNoStream) {
     advance(1000.0);
     supervisor_pass(supervisor, std::nullopt);
     EXPECT_EQ(GetCapturedStderr(), c.standard_error) << c.name;
-    EXPECT_EQ(logged(), c.log) << c.name;
+    EXPECT_EQ(log_lines(), c.log) << c.name;
     EXPECT_FALSE(supervisor.stream.has_value()) << c.name;
     EXPECT_TRUE(rig.layer.live.empty()) << c.name;
     EXPECT_FALSE(rig.shared->stream_running.load()) << c.name;
@@ -263,18 +263,18 @@ TEST_F(AudioOutputSupervisor, UnderrunsThatComeTogetherAreLoggedOnceWhenTheyStop
   stream.underrun_count = 8;
   idle_pass(500.0);
   idle_pass(999.0);
-  EXPECT_EQ(logged(), std::vector<std::string>{});
+  EXPECT_EQ(log_lines(), std::vector<std::string>{});
   // A whole second without one ends it: one line with the whole count.
   idle_pass(1.0);
-  EXPECT_EQ(logged(), std::vector<std::string>{"[audio] the output ran dry: 8 underruns"});
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"[audio] the output ran dry: 8 underruns"});
   idle_pass(5000.0);
-  EXPECT_EQ(logged().size(), 1u) << "a quiet stream logs nothing more";
+  EXPECT_EQ(log_lines().size(), 1u) << "a quiet stream logs nothing more";
 
   // The next burst counts from where the last one ended.
   stream.underrun_count = 9;
   idle_pass(500.0);
   idle_pass(1000.0);
-  EXPECT_EQ(logged().back(), "[audio] the output ran dry: 1 underrun");
+  EXPECT_EQ(log_lines().back(), "[audio] the output ran dry: 1 underrun");
 
   // A burst still going when the stream is dropped is logged with it, and
   // the new stream's own count starts from nothing.
@@ -283,13 +283,13 @@ TEST_F(AudioOutputSupervisor, UnderrunsThatComeTogetherAreLoggedOnceWhenTheyStop
   clear_log();
   layer().device = OutputDevice{"headset", "fake:headset"};
   idle_pass(500.0);
-  EXPECT_EQ(logged(), (std::vector<std::string>{"[audio] the output ran dry: 11 underruns",
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"[audio] the output ran dry: 11 underruns",
                                                 "[audio] started at 48000 Hz, Default"}));
   ASSERT_EQ(layer().live.size(), 1u);
   layer().live.at(0)->underrun_count = 2;
   idle_pass(500.0);
   idle_pass(1000.0);
-  EXPECT_EQ(logged().back(), "[audio] the output ran dry: 2 underruns");
+  EXPECT_EQ(log_lines().back(), "[audio] the output ran dry: 2 underruns");
   EXPECT_EQ(take_stderr(), "Quaverly: output device changed: fake:speakers -> fake:headset\n")
       << "underruns go to the log only";
 }

@@ -14,7 +14,6 @@
 #include <future>
 #include <mutex>
 #include <numbers>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 
 namespace {
 
+using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_bytes;
 using test_support::write_wav;
@@ -45,13 +45,6 @@ void write_note(const fs::path &path, size_t frames, uint32_t rate = 44100) {
     samples.push_back(static_cast<int16_t>(-static_cast<int>(i % 1000)));
   }
   write_wav(path, rate, 2, samples);
-}
-
-std::string read_text(const fs::path &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 struct InstanceDeleter {
@@ -353,7 +346,7 @@ class Loader : public testing::Test {
   }
   void TearDown() override { forget_crash_folder_for_tests(); }
   // What the test logged.
-  std::string log() const { return read_text(log_dir_.path() / "Crash" / "log.txt"); }
+  std::string log() const { return read_file(log_dir_.path() / "Crash" / "log.txt"); }
 
   TempDir log_dir_;
   TempDir dir_;

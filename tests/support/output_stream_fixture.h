@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 #include "base/data_folder.h"
 #include "sound/audio_shared.h"
 #include "sound/output_layer.h"
+#include "support/log_support.h"
 #include "synth.h"
 
 namespace {
@@ -25,38 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // The log goes to a crash folder of this test run.
-class LogFolder : public testing::Environment {
- public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "audio-output-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
-    init_crash_folder(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
- private:
-  fs::path root_;
-};
-
-const testing::Environment *const log_folder = testing::AddGlobalTestEnvironment(new LogFolder);
+const testing::Environment *const log_folder = testing::AddGlobalTestEnvironment(new log_support::LogFolder);
+using log_support::log_lines;
 
 void clear_log() {
   std::error_code ec;
   fs::remove(*crash_dir() / "log.txt", ec);
-}
-
-// The messages logged since clear_log, without their time stamps.
-std::vector<std::string> logged() {
-  std::ifstream in(*crash_dir() / "log.txt");
-  std::vector<std::string> messages;
-  for (std::string line; std::getline(in, line);) {
-    messages.push_back(line.size() > 20 ? line.substr(20) : line);  // "YYYY-MM-DD HH:MM:SS "
-  }
-  return messages;
 }
 
 class FakeLayer;
